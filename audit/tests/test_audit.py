@@ -28,6 +28,7 @@ from zelk_audit.launchers.audit import CHECKS as LAUNCHER_CHECKS  # noqa: E402
 from zelk_audit.shells.audit import CHECKS  # noqa: E402  (with every check declared)
 
 JUDGED = {c.id for c in CHECKS.checks if c.kind == "judged"}
+KINDS = {c.id: c.kind for c in CHECKS.checks}
 
 
 def setUpModule():
@@ -126,7 +127,7 @@ class Expectations(unittest.TestCase):
             f.write('# comment\n"busybox sh" keeps-inherited-dispositions fail  # why\n\n'
                     "posh bg-stop-keeps-terminal n/a\n")
             f.flush()
-            self.assertEqual(read_expectations(f.name, JUDGED),
+            self.assertEqual(read_expectations(f.name, KINDS),
                              {("busybox sh", "keeps-inherited-dispositions"): "fail",
                               ("posh", "bg-stop-keeps-terminal"): "n/a"})
 
@@ -139,7 +140,7 @@ class Expectations(unittest.TestCase):
                 f.write("\n" + line + "\n")
                 f.flush()
                 with self.assertRaisesRegex(ValueError, ":[23]: "):
-                    read_expectations(f.name, JUDGED)
+                    read_expectations(f.name, KINDS)
 
     def test_only_what_the_file_names_is_expected(self):
         for verdict, expected, wanted in (
@@ -151,7 +152,7 @@ class Expectations(unittest.TestCase):
             self.assertEqual(surprise(verdict, expected), wanted, (verdict, expected))
 
     def test_the_registry_refuses_an_id_it_holds(self):
-        registry = Registry()
+        registry = Registry("zelk_audit")
         registry.declare("one", "judged", "a rule", None)
         with self.assertRaisesRegex(ValueError, "'one' is declared twice"):
             registry.declare("one", "reported", "another rule", None)
@@ -265,7 +266,7 @@ class Regressions(unittest.TestCase):
                     (shell, shell))
             f.flush()
             outputs = all_formats("--expect", f.name, shell)
-        interactive = {(shell, c.id) for c in CHECKS.checks if c.note == "interactive"}
+        interactive = {(shell, c.id) for c in CHECKS.checks if c.context == "interactive"}
         for form, (status, out) in outputs.items():
             self.assertEqual((status, unexpected(form, out)), (1, interactive), form)
 

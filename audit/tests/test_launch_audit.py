@@ -11,7 +11,7 @@ import unittest
 
 from test_audit import AUDIT, FIXTURES, HELPER, left_behind, setUpModule  # noqa: F401
 
-from zelk_audit.launchers.launcher import child_words, command_words
+from zelk_audit.launchers.catalogue import child_words, command_words
 
 
 def launch_audit(*words, helper=HELPER):

@@ -10,6 +10,8 @@ import sys
 from .expect import read_expectations
 from .formats import FORMATS
 from .registry import Registry
+from .runner import INTERRUPTIONS, OUTPUT_CLOSED
+from .spawn import SEARCH_PATH
 
 USAGE_EXIT = 2
 WORKERS = 4  # subjects audited at once: each mostly waits on its children
@@ -27,14 +29,15 @@ def default_helper(entry):
 
 
 def parser(entry, description, subjects_help):
+    interrupted = ", ".join("%d by %s" % (128 + s, s.name) for s in INTERRUPTIONS)
     p = argparse.ArgumentParser(
         prog=os.path.basename(entry), description=description + " Exits 0 when every verdict "
         "is as expected, 1 when one is not, 2 for bad usage or a helper that fails its "
-        "self-check, 130 or 143 when interrupted by SIGINT or SIGTERM, 141 when its output "
-        "is closed.")
+        "self-check; when interrupted, %s; %d when its output is closed." % (
+            interrupted, OUTPUT_CLOSED))
     p.add_argument("--helper", default=default_helper(entry),
                    help="the helper to run as the child")
-    p.add_argument("--format", choices=sorted(FORMATS), default="table")
+    p.add_argument("--format", choices=list(FORMATS), default="table")
     p.add_argument("--only", help="comma-separated check ids to run")
     p.add_argument("--expect", metavar="FILE",
                    help="every verdict other than pass that is expected, n/a included, a line "
@@ -47,21 +50,26 @@ def parser(entry, description, subjects_help):
     return p
 
 
-def finish_args(p, args, registry: Registry):
-    """Checks what every audit's arguments share, after the audit's own."""
+def finish_args(p, args, registry: Registry, subjects):
+    """Checks what every audit's arguments share, after the audit's own:
+    `subjects` are the names of the run's subjects, in order."""
     all_ids = registry.ids()
     args.ids = all_ids if args.only is None else args.only.split(",")
     unknown = [i for i in args.ids if i not in all_ids]
     if unknown:
         p.error("unknown check id %s; --list names them" % ", ".join(unknown))
-    if not args.subjects:
+    if not subjects:
         p.error("name at least one %s" % p.subject)
+    twice = sorted({name for name in subjects if subjects.count(name) > 1})
+    if twice:
+        p.error("%s %s named twice" % (p.subject, ", ".join(twice)))
     if not (os.path.isfile(args.helper) and os.access(args.helper, os.X_OK)):
         p.error("no helper at %s; build it, or name it with --helper" % args.helper)
     args.expected = {}
     if args.expect:
         try:
-            args.expected = read_expectations(args.expect, all_ids)
+            args.expected = read_expectations(args.expect, {c.id: c.kind for c in
+                                                            registry.checks}, subjects)
         except (OSError, ValueError) as e:
             p.error(str(e))
     args.helper = os.path.abspath(args.helper)
@@ -85,7 +93,7 @@ def check_programs(p, what, commands, comments=False):
 def program_problem(word):
     """Why `word` names no program to run, or None."""
     if "/" not in word:
-        return None if shutil.which(word) else "not found: %s" % word
+        return None if shutil.which(word, path=SEARCH_PATH) else "not found: %s" % word
     if os.path.isdir(word):
         return "%s is a directory, not a program" % word
     if not os.path.exists(word):

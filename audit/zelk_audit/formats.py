@@ -1,58 +1,25 @@
-"""The audit's results as a table, JSON, TAP version 13, JUnit XML or an
-HTML page. A format is told each result as it is reached, and the table and
-TAP print it at once; at the end, or at an interruption, it is told the
-whole audit.
-
-A result is a dict: its subject's name, its check's id, kind and rule, its
-verdict ("pass", "fail", "n/a", "error", or "report" for a report), its
-evidence, a report's gist in a few words (its brief, else None), the
-expected verdict (None: pass) and its surprise (what differs from the
-expectation, None where nothing does). The whole audit adds its title, the
-key its subjects go under in JSON, the helper, the expectations' file, the
-subjects (name, command, version) in the order given, the checks run and
-the judged ids, whether and how it was interrupted, and its exit status."""
+"""The audit's results in every format that --format names, the keys of
+FORMATS below: a table, TAP version 13, JUnit XML, JSON, and the HTML page
+of page.py. A format is told each result as it is reached, and the table
+and TAP print it at once; at the end, or at an interruption, it is told the
+whole audit (results.py says what a result and an audit hold)."""
 
 import json
 import xml.etree.ElementTree as ElementTree
 
 from .expect import SHOWN
-
-
-def one_line(text):
-    return " ".join(text.split())
-
-
-def surprises(audit):
-    return [r for r in audit["results"] if r["surprise"]]
-
-
-def summary(audit):
-    found = surprises(audit)
-    return ("%d verdict(s) other than expected" % len(found) if found else
-            "every verdict as expected")
-
-
-def interruption(audit):
-    return "interrupted (%s) after %d of %d results" % (
-        audit["interrupted"], len(audit["results"]), audit["plan"])
-
-
-class Format:
-    def __init__(self, write, plan):
-        self.write = write
-        self.plan = plan
-
-    def start(self):
-        pass
-
-    def result(self, r):
-        pass
+from .page import Html
+from .results import Format, interruption, one_line, summary, surprises
 
 
 class Table(Format):
+    """A line for each result as it comes, with a FAIL's cause under it; then
+    the matrix of judged checks, what was unexpected, and how the run ended."""
+
     def result(self, r):
         text = "" if r["verdict"] == "pass" else ": " + one_line(r["evidence"])
-        self.write("%s %s, %s%s\n" % (SHOWN[r["verdict"]], r["subject"], r["id"], text))
+        cause = "\n  cause: %s" % r["cause"] if r.get("cause") else ""
+        self.write("%s %s, %s%s%s\n" % (SHOWN[r["verdict"]], r["subject"], r["id"], text, cause))
 
     def finish(self, audit):
         names = [s["name"] for s in audit["subjects"]]
@@ -65,12 +32,13 @@ class Table(Format):
             row = [got.get((n, check_id), "-").ljust(w) for n, w in zip(names, widths)]
             lines.append(" ".join([check_id.ljust(first)] + row).rstrip())
         for r in surprises(audit):
-            lines.append("%s: %s, %s%s" % (r["surprise"], r["subject"], r["id"], "" if
-                                           r["surprise"] == "error" else " (expected %s)" %
-                                           SHOWN[r["expected"] or "pass"]))
+            lines.append("%s: %s, %s%s%s" % (r["surprise"], r["subject"], r["id"], "" if
+                                             r["surprise"] == "error" else " (expected %s)" %
+                                             SHOWN[r["expected"] or "pass"],
+                                             ": " + r["cause"] if r.get("cause") else ""))
+        lines.append(summary(audit))
         if audit["interrupted"]:
             lines.append(interruption(audit))
-        lines.append(summary(audit))
         self.write("\n".join(lines) + "\n")
 
 
@@ -94,6 +62,8 @@ class Tap(Format):
             lines = ["ok %s # SKIP expected n/a: %s" % (name, evidence)]
         else:
             lines = ["ok %s" % name, "# %s: %s" % (r["verdict"], evidence)]
+        if r.get("cause"):
+            lines.append("# cause: %s" % r["cause"])
         self.write("\n".join(lines) + "\n")
 
     def finish(self, audit):
@@ -107,7 +77,8 @@ class Json(Format):
         for s in audit["subjects"]:
             mine = [r for r in audit["results"] if r["subject"] == s["name"]]
             checks = {r["id"]: {"verdict": r["verdict"], "evidence": r["evidence"],
-                                "kind": r["kind"], "rule": r["rule"], "expected": r["expected"],
+                                "cause": r.get("cause"), "kind": r["kind"], "rule": r["rule"],
+                                "expected": r["expected"],
                                 "as_expected": not r["surprise"], "surprise": r["surprise"]}
                       for r in mine if r["verdict"] != "report"}
             reports = {r["id"]: r["evidence"] for r in mine if r["verdict"] == "report"}
@@ -137,6 +108,7 @@ class Junit(Format):
                 if kind:
                     counts[{"error": "errors", "failure": "failures", "skipped": "skipped"}[kind]] += 1
                     message = r["surprise"] or "expected " + SHOWN[r["verdict"]]
+                    message += ": " + r["cause"] if r.get("cause") else ""
                     ElementTree.SubElement(case, kind, message=message).text = r["evidence"]
                 else:
                     ElementTree.SubElement(case, "system-out").text = "%s: %s" % (
@@ -150,7 +122,5 @@ class Junit(Format):
         self.write('<?xml version="1.0" encoding="UTF-8"?>\n' +
                    ElementTree.tostring(suites, encoding="unicode") + "\n")
 
-
-from .page import Html  # noqa: E402  (the page builds on the helpers above)
 
 FORMATS = {"table": Table, "json": Json, "tap": Tap, "junit": Junit, "html": Html}

@@ -8,7 +8,7 @@ import html
 import time
 
 from .expect import SHOWN
-from .formats import Format, interruption, summary, surprises
+from .results import Format, interruption, summary, surprises
 from .registry import JUDGED, REPORTED
 
 STYLE = """
@@ -29,6 +29,7 @@ th.subject { text-align: left; white-space: nowrap; }
 td.version { color: #444; font-size: .85em; max-width: 14em; }
 td.cell { position: relative; text-align: center; font-size: .9em; min-width: 3em; }
 td.cell small { display: block; font-size: .8em; }
+td.cell small.cause { font-weight: normal; max-width: 12em; margin: 0 auto; }
 summary { cursor: pointer; list-style: none; }
 summary::-webkit-details-marker { display: none; }
 .evidence { position: absolute; z-index: 2; top: 100%; left: 0; width: 40em; max-height: 26em;
@@ -95,7 +96,7 @@ def matrix(audit, checks):
             "<tr>%s</tr></thead><tbody>" % "".join(
                 '<th class="check" scope="col" title="%s"><a href="#rule-%s">%s</a>%s</th>' % (
                     esc(c.rule), esc(c.id), esc(c.id),
-                    "<small>%s</small>" % esc(c.note) if c.note else "") for c in checks)]
+                    "<small>%s</small>" % esc(c.context) if c.context else "") for c in checks)]
     got = {(r["subject"], r["id"]): r for r in audit["results"]}
     for s in audit["subjects"]:
         rows.append('<tr data-subject="%s"><th class="subject" scope="row" title="%s">%s</th>'
@@ -114,13 +115,13 @@ def cell(check, r):
         return '<td class="cell none" data-check="%s" data-verdict="none">-</td>' % esc(check.id)
     words = (r["brief"] or "report") if r["verdict"] == "report" else SHOWN[r["verdict"]]
     classes = ["cell", CLASS[r["verdict"]]]
-    mark = ""
+    mark = '<small class="cause">%s</small>' % esc(r["cause"]) if r.get("cause") else ""
     if r["surprise"]:
         classes.append("unexpected")
-        mark = "" if r["verdict"] == "error" else "<small>unexpected</small>"
+        mark += "" if r["verdict"] == "error" else "<small>unexpected</small>"
     elif r["expected"] and r["verdict"] == r["expected"]:
         classes.append("expected")
-        mark = "<small>expected</small>"
+        mark += "<small>expected</small>"
     return ('<td class="%s" data-check="%s" data-verdict="%s"><details><summary>%s%s</summary>'
             '<div class="evidence"><b>%s</b>, %s<pre>%s</pre></div></details></td>' % (
                 " ".join(classes), esc(check.id), esc(r["verdict"]), esc(words), mark,
@@ -130,7 +131,7 @@ def cell(check, r):
 def legend(checks):
     key = "".join('<span class="%s">%s</span>' % (classes, esc(words)) for classes, words in LEGEND)
     rules = "".join('<dt id="rule-%s">%s <small>(%s%s)</small></dt><dd>%s</dd>' % (
-        esc(c.id), esc(c.id), c.kind, ", " + esc(c.note) if c.note else "", esc(c.rule))
+        esc(c.id), esc(c.id), c.kind, ", " + esc(c.context) if c.context else "", esc(c.rule))
         for c in checks)
     return ('<h2>Key</h2><p class="legend">%s. Open a cell for its evidence and what the audit '
             'ran.</p>\n<h2>Rules</h2><dl class="rules">%s</dl>' % (key, rules))

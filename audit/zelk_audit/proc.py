@@ -3,14 +3,20 @@ verdict rests on, and the family tree that the reaper follows."""
 
 import collections
 import os
+import re
 
 Stat = collections.namedtuple("Stat", "state ppid pgrp session tpgid")
 # One process as the kernel shows it: its name (a script's own, not its
-# interpreter's), its program, its group and session, its signals and its
-# descriptors with their targets.
-Process = collections.namedtuple("Process",
-                                 "pid name exe pgrp session ignored blocked caught fds")
+# interpreter's), its program and command line, its group and session, its signals, each of
+# its threads' masks as (tid, name, blocked), its descriptors with their
+# targets, and its pid and group as it sees them in its own PID namespace.
+Process = collections.namedtuple("Process", "pid name exe words pgrp session ignored blocked "
+                                 "caught threads fds own_pid own_pgrp")
 LOW = set(range(1, 32))  # the signals every C library lets a parent set
+# Programs that take a script as their first argument, a script that need
+# not say so in a #! line.
+INTERPRETERS = re.compile(r"((ba|da|z|k|mk|y)?sh|busybox|python[\d.]*|perl[\d.]*|ruby[\d.]*|"
+                          r"node(js)?|tclsh[\d.]*|wish[\d.]*|php[\d.]*|lua[\d.]*|Rscript)")
 
 
 def stat(pid):
@@ -29,20 +35,43 @@ def state(pid):
     return st.state if st else "gone"
 
 
-def signal_fields(pid):
+def signal_fields(pid, folder="/proc/%d"):
     """{"SigBlk": set, "SigIgn": set, "SigCgt": set} of signal numbers 1 to
-    64, or None once the process is gone."""
+    64, with "NSpid" and "NSpgid" as the numbers in its own namespace, or
+    None once the process is gone."""
     fields = {}
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open((folder % pid) + "/status") as f:
             for line in f:
                 name, _, value = line.partition(":")
                 if name in ("SigBlk", "SigIgn", "SigCgt"):
                     bits = int(value.strip(), 16)
                     fields[name] = {n for n in range(1, 65) if bits >> (n - 1) & 1}
-    except (OSError, ValueError):
+                elif name in ("NSpid", "NSpgid"):
+                    fields[name] = int(value.split()[-1])
+    except (OSError, ValueError, IndexError):
         return None
-    return fields if len(fields) == 3 else None
+    return fields if {"SigBlk", "SigIgn", "SigCgt"} <= set(fields) else None
+
+
+def threads(pid):
+    """((tid, name, blocked), ...) for each thread of the process, whose masks
+    differ: the process-wide view shows its main thread's alone."""
+    found = []
+    try:
+        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return ()
+    for tid in tids:
+        fields = signal_fields(tid, "/proc/%d/task/%%d" % pid)
+        try:
+            with open("/proc/%d/task/%d/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if fields is not None:
+            found.append((tid, name, frozenset(fields["SigBlk"])))
+    return tuple(found)
 
 
 def catches(pid, signo):
@@ -71,6 +100,16 @@ def executable(pid):
         return os.readlink("/proc/%d/exe" % pid)
     except OSError:
         return None
+
+
+def identity(pid):
+    """The device and inode of the file the process runs, wherever it is
+    mounted, or None."""
+    try:
+        st = os.stat("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
 
 
 def command_line(pid):
@@ -109,23 +148,54 @@ def descendants(root, spare=()):
     return found
 
 
+def script(pid, words, exe):
+    """The script an interpreter runs: its first argument, where that is a
+    file of text that names this program in its #! line, or that a known
+    interpreter reads; None for any other program or argument."""
+    if len(words) < 2 or words[1].startswith("-"):
+        return None
+    path = os.path.join("/proc/%d/cwd" % pid, words[1])
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return None
+    if head.startswith(b"\x7fELF"):
+        return None
+    if head.startswith(b"#!"):
+        line = head[2:].split(b"\n")[0].decode(errors="replace").split()
+        named = line[1] if line and os.path.basename(line[0]) == "env" and len(line) > 1 else \
+            line[0] if line else ""
+        program = os.path.basename(os.path.realpath(exe))
+        if os.path.realpath(named) == os.path.realpath(exe) or \
+                ("/" not in named and named and program.startswith(named)):
+            return os.path.basename(words[1])
+    if INTERPRETERS.fullmatch(os.path.basename(exe)):
+        return os.path.basename(words[1])
+    return None
+
+
 def process(pid):
-    """The kernel's view of one process, or None once it is gone."""
+    """The kernel's view of one process, or None once it is gone. It is named
+    by what it runs, as it was started (sh, where the program is dash), or
+    by its script where it is an interpreter; never after an argument."""
     st, signals, fds = stat(pid), signal_fields(pid), descriptors(pid)
     if st is None or signals is None or fds is None:
         return None
     words = command_line(pid)
     exe = executable(pid) or "?"
-    named = words[1] if len(words) > 1 and words[1].startswith("/") else words[0] if words else ""
-    return Process(pid, os.path.basename(named) or os.path.basename(exe), exe, st.pgrp,
-                   st.session, signals["SigIgn"], signals["SigBlk"], signals["SigCgt"], fds)
+    name = script(pid, words, exe) or os.path.basename(words[0] if words else "") or \
+        os.path.basename(exe)
+    return Process(pid, name, exe, words, st.pgrp, st.session, signals["SigIgn"], signals["SigBlk"],
+                   signals["SigCgt"], threads(pid), fds, signals.get("NSpid", pid),
+                   signals.get("NSpgid", st.pgrp))
 
 
 def disagreements(reports, p):
     """Where the helper's reports of itself (protocol.reports) differ from
     the kernel's view of it, `p`, in the signals every C library lets a
     parent set."""
-    kernel = {"pid": p.pid, "pgrp": p.pgrp, "fds": set(p.fds), "ignored": p.ignored & LOW,
+    kernel = {"pid": p.own_pid, "pgrp": p.own_pgrp, "fds": set(p.fds), "ignored": p.ignored & LOW,
               "blocked": p.blocked & LOW}
     found = []
     for key, value in reports.items():

@@ -16,27 +16,37 @@ COMMANDS = ("become_foreground_then_print_stderr", "help", "nohup_wait", "print_
 # Words that end a run with the helper alive and unchanged: its lines are
 # flushed and its pid named, and it waits until the audit has read /proc.
 HOLD = ("print_pid_then_sleep", "report_foreground_loop")
-# Every report of itself, split by print_stdout_stderr's two lines, then held.
-REPORT_AND_HOLD = ("print_ignored_signals", "print_stdout_stderr", "print_blocked_signals",
-                   "print_fds", "print_pgrp") + HOLD
+# Every report of itself, held. The first print_stdout_stderr marks where the
+# helper's own lines begin on each stream, after whatever the launcher
+# printed; the second parts the ignored signals from the blocked ones.
+REPORT_AND_HOLD = ("print_stdout_stderr", "print_ignored_signals", "print_stdout_stderr",
+                   "print_blocked_signals", "print_fds", "print_pgrp") + HOLD
 
 
 def reports(out, err):
     """What a REPORT_AND_HOLD run said of itself: pid, pgrp, fds, ignored and
-    blocked, those of them that its output shows whole; {} where none."""
+    blocked, those of them that its output shows whole, read from its own
+    marks on. A stream where a line is none of the helper's says nothing."""
     out, err = out.replace("\r\n", "\n"), err.replace("\r\n", "\n")
     found = {}
     lines = out.split("\n")
-    if "stdout" in lines:
-        at = lines.index("stdout")
-        held = lines[at + 1:at + 4]
+    at = next((i for i in range(len(lines) - 1) if lines[i:i + 2] == ["stdout", "stdout"]), None)
+    if at is not None:
+        held = lines[at + 2:at + 5]
         if len(held) == 3 and held[1].isdigit() and held[2].isdigit():
-            found.update(fds=fds(held[0]), pgrp=int(held[1]), pid=int(held[2]))
-    if "stderr\n" in err:
-        before, _, after = err.partition("stderr\n")
-        after = "".join(line for line in after.splitlines(True)
-                        if line.strip() not in ("foreground", "background"))
-        found.update(ignored=signal_set(before), blocked=signal_set(after))
+            try:
+                found.update(fds=fds(held[0]), pgrp=int(held[1]), pid=int(held[2]))
+            except NoVerdict:
+                pass
+    lines = err.split("\n")
+    marks = [i for i, line in enumerate(lines) if line == "stderr"][:2]
+    if len(marks) == 2:
+        after = [line for line in lines[marks[1] + 1:] if line not in ("foreground", "background")]
+        try:
+            found.update(ignored=signal_set("\n".join(lines[marks[0] + 1:marks[1]])),
+                         blocked=signal_set("\n".join(after)))
+        except NoVerdict:
+            pass
     return found
 
 

@@ -50,17 +50,19 @@ def hold_standard_descriptors():
 
 
 def judge(subject, check):
-    """The verdict, the evidence, and a report's gist in a few words (or None)."""
+    """The verdict, the evidence, a report's gist in a few words (or None)
+    and a FAIL's cause in a few words (or None)."""
+    cause = None
     try:
         verdict, evidence = "pass", subject.judge(check)
     except Verdict as e:
-        verdict, evidence = e.verdict, str(e)
+        verdict, evidence, cause = e.verdict, str(e), e.cause
     except Exception:  # a fault of the audit's own is this check's error, not the run's end
         verdict, evidence = "error", "the audit failed: %s" % traceback.format_exc(limit=-3)
     brief = None
     if check.kind == REPORTED and verdict == "pass":
         verdict, brief = "report", getattr(evidence, "brief", None)
-    return verdict, protocol.clip(evidence, EVIDENCE), brief
+    return verdict, protocol.clip(evidence, EVIDENCE), brief, cause if verdict == "fail" else None
 
 
 def work(kind, entry, helper, home, ids, pipe, main):
@@ -85,10 +87,10 @@ def work(kind, entry, helper, home, ids, pipe, main):
         send(pipe, type="subject", name=subject.name, command=subject.command,
              version=subject.version)
         for check_id in ids:
-            verdict, evidence, brief = judge(subject, kind.registry.get(check_id))
+            verdict, evidence, brief, cause = judge(subject, kind.registry.get(check_id))
             reaper.kill_descendants()
             send(pipe, type="result", id=check_id, verdict=verdict, evidence=evidence,
-                 brief=brief)
+                 brief=brief, cause=cause)
     except BaseException:
         traceback.print_exc()
         reaper.kill_descendants()
@@ -147,12 +149,12 @@ class Audit:
         sys.stdout.write(text)
         sys.stdout.flush()
 
-    def add(self, name, check_id, verdict, evidence, brief=None):
+    def add(self, name, check_id, verdict, evidence, brief=None, cause=None):
         check = self.kind.registry.get(check_id)
         wanted = self.args.expected.get((name, check_id))
         r = {"subject": name, "id": check_id, "kind": check.kind, "rule": check.rule,
-             "verdict": verdict, "evidence": evidence, "brief": brief, "expected": wanted,
-             "surprise": surprise(verdict, wanted)}
+             "verdict": verdict, "evidence": evidence, "brief": brief, "cause": cause,
+             "expected": wanted, "surprise": surprise(verdict, wanted)}
         self.results.append(r)
         self.format.result(r)
 
@@ -194,7 +196,7 @@ class Audit:
         else:
             worker.pending.remove(record["id"])
             self.add(worker.name, record["id"], record["verdict"], record["evidence"],
-                     record["brief"])
+                     record["brief"], record["cause"])
 
     def end(self, worker, others):
         """A worker's end: its checks left without a result are errors, and

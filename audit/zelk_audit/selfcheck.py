@@ -1,60 +1,63 @@
 """The self-check: the helper, started alone exactly as each subject will be,
 must prove that it is the helper (its help listing, and reports of itself
-that equal the kernel's view of it while it runs) and that it was handed
-what the audit meant to hand it."""
+that equal the kernel's view of it while it holds) and that it was handed
+what the audit meant to hand it. Each problem comes with its own advice: a
+program that is not the helper needs another --helper, a helper handed
+something else needs another place to run."""
 
 import os
 
 from . import proc, protocol
-from .spawn import CLEAN, describe_status, run
+from .observe import Helper, watch
+from .spawn import CLEAN, run
 from .verdicts import NoVerdict
 
+NOT_THE_HELPER = ("name the helper that this audit knows with --helper: one whose help listing "
+                  "names its fourteen commands and whose reports match what the kernel shows")
+HANDED_ELSE = ("run the audit where the helper inherits nothing else, such as outside a sandbox "
+               "or wrapper that changes it")
 
 
-def held(helper, env, hand):
-    """The helper's reports and the kernel's view of it, read while it holds."""
-    seen = {}
-
-    def look(pid, out, _):
-        lines = out.text().split("\n")
-        if len(lines) < 5 or "pid" in seen:
-            return False
-        seen["process"] = proc.process(pid)
-        return True
-    ran = run([helper] + list(protocol.REPORT_AND_HOLD), env, hand, during=look)
-    reports = protocol.reports(ran.out, ran.err)
-    if not seen.get("process") or len(reports) != 5:
-        raise NoVerdict("it %s, printing %r" % (describe_status(ran.status),
-                                                 protocol.clip(ran.out + ran.err, 300)))
-    return reports, seen["process"]
+def identity_problems(helper, env):
+    """What shows that the program is not the helper, from its listing."""
+    listing = run([helper, "help"], env)
+    commands = protocol.help_commands(listing.out)
+    if commands != list(protocol.COMMANDS):
+        return ["its help listing names %s, not the helper's fourteen commands" %
+                ", ".join(commands)]
+    return []
 
 
-def differences(helper, reports, seen):
-    """Where the helper, as `seen` by the kernel, is not what it claims."""
-    found = [] if seen.exe == os.path.realpath(helper) else ["it runs as %s" % seen.exe]
-    return found + proc.disagreements(reports, seen)
+def hand_down_problems(held, hand):
+    """Where what the helper reports of itself differs from `hand`."""
+    wanted = {"ignored": set(hand.ignored), "blocked": set(hand.blocked),
+              "fds": {0, 1, 2} | {n for n, _ in hand.keep}}
+    found = []
+    for key, value in wanted.items():
+        got = held.reports[key] & proc.LOW if key != "fds" else held.reports[key]
+        if got != value:
+            shown = protocol.listed if key == "fds" else protocol.names
+            found.append("had %s %s; %s expected" % (shown(got), key, shown(value)))
+    return found
 
 
 def self_check(helper, env, hand=CLEAN):
-    """What differs where the helper is started alone under `hand`, or None."""
+    """What differs where the helper is started alone under `hand`, with
+    what to do about it, or None."""
     try:
-        listing = run([helper, "help"], env)
-        commands = protocol.help_commands(listing.out)
-        problems = [] if commands == list(protocol.COMMANDS) else [
-            "its help listing names %s, not the helper's fourteen commands" % ", ".join(commands)]
-        reports, seen = held(helper, env, hand)
+        problems = identity_problems(helper, env)
+        held = watch([helper] + list(protocol.REPORT_AND_HOLD), env, hand, Helper(helper))
+        if len(held.reports) != 5:
+            raise NoVerdict("it printed %r" % held.output)
     except NoVerdict as e:
-        return "the helper %s, started alone, did not run as the helper: %s" % (helper, e)
-    problems += differences(helper, reports, seen)
-    wanted = {"ignored": set(hand.ignored), "blocked": set(hand.blocked),
-              "fds": {0, 1, 2} | {n for n, _ in hand.keep}}
-    for key, value in wanted.items():
-        got = reports[key] & proc.LOW if key != "fds" else reports[key]
-        if got != value:
-            shown = protocol.listed if key == "fds" else protocol.names
-            problems.append("had %s %s; %s expected" % (shown(got), key, shown(value)))
+        return "the helper %s, started alone, did not run as the helper: %s; %s" % (
+            helper, e, NOT_THE_HELPER)
+    if held.child.exe != os.path.realpath(helper):
+        problems.append("it runs as %s" % held.child.exe)
+    problems += proc.disagreements(held.reports, held.child)
+    advice = NOT_THE_HELPER if problems else HANDED_ELSE
+    problems += hand_down_problems(held, hand)
     if problems:
-        return ("the helper %s, started alone as each subject is, %s. Run the audit with the "
-                "helper itself, where it inherits nothing else, such as outside a sandbox or "
-                "wrapper that changes it" % (helper, "; ".join(problems)))
+        return "the helper %s, started alone as each subject is, %s. To audit, %s" % (
+            helper, "; ".join(problems), advice)
     return None

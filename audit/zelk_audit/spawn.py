@@ -9,6 +9,7 @@ import signal
 import time
 
 from . import reaper
+from .protocol import clip
 from .verdicts import TimedOut
 
 DEADLINE = 10.0  # seconds for any one fact to show, or for one run
@@ -25,25 +26,34 @@ CLEAN = Hand(ignored=frozenset(), blocked=frozenset(), keep=())
 
 def version_line(ran):
     """The first line a program printed of itself, where it ended well and
-    that line names a version ("BusyBox v1.35.0 ..."), else None."""
-    lines = [line.strip() for line in (ran.out or ran.err).splitlines() if line.strip()]
-    if ran.status == 0 and lines and re.search(r"\bv?\d+\.\d+", lines[0]):
+    that line names a version ("BusyBox v1.35.0 ..."), else None. A program
+    that took the option for something else, and started a session on its
+    empty input, ends its output with a prompt, not a line."""
+    text = ran.out or ran.err
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    prompted = bool(text) and not text.endswith("\n")
+    if ran.status == 0 and lines and not prompted and re.search(r"\bv?\d+\.\d+", lines[0]):
         return lines[0] if len(lines[0]) <= 80 else lines[0][:80].rsplit(" ", 1)[0] + " ..."
     return None
 
 
+SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
 def controlled_env(home):
     """The whole environment of every program the audit starts: no start-up
-    file is read from an empty `home`."""
-    return {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": home, "LC_ALL": "C", "TERM": "dumb"}
+    file is read from an empty `home`, and temporary files go there too."""
+    return {"PATH": SEARCH_PATH, "HOME": home, "TMPDIR": home, "LC_ALL": "C",
+            "TERM": "dumb"}
 
 
-def exec_child(argv, env, hand=CLEAN, stdio=None, cwd=None):
+def exec_child(argv, env, hand=CLEAN, stdio=None, cwd=None, program=None):
     """In a new child, never returning: with `stdio`, a session of its own
     and those descriptors on 0, 1 and 2 (pty.fork has done both otherwise);
     a SIGKILL when its parent dies; every disposition at its default but
     `hand.ignored`, `hand.blocked` as the mask; no descriptor above 2 but
-    those in `hand.keep`, each a (number, source) pair; then `argv`."""
+    those in `hand.keep`, each a (number, source) pair; then `argv`, from
+    `program` where its first word names it otherwise."""
     try:
         if not reaper.die_with_parent(signal.SIGKILL, os.getppid()):
             os._exit(127)
@@ -71,17 +81,19 @@ def exec_child(argv, env, hand=CLEAN, stdio=None, cwd=None):
             os.chdir(cwd)
         # Last, so that nothing above runs with the mask it hands down.
         signal.pthread_sigmask(signal.SIG_SETMASK, hand.blocked)
-        os.execve(argv[0], argv, env)
+        os.execve(program or argv[0], argv, env)
     except BaseException as e:  # never back into the audit's own code
-        os.write(2, ("cannot execute %s: %s\n" % (argv[0], e)).encode())
+        os.write(2, ("cannot execute %s: %s\n" % (program or argv[0], e)).encode())
     os._exit(127)
 
 
 class Stream:
     """What a run printed on one stream, whole up to KEPT bytes and beyond
-    that its head and its tail, with the count of what was cut."""
+    that its head and its tail, with the count of what was cut; `target` is
+    the stream's pipe as /proc names it for a process that writes to it."""
 
-    def __init__(self):
+    def __init__(self, fd):
+        self.target = os.readlink("/proc/self/fd/%d" % fd)
         self.head = b""
         self.tail = b""
         self.cut = 0
@@ -102,24 +114,25 @@ class Stream:
 
 
 def run(argv, env, hand=CLEAN, stdin=None, during=None, cwd=None, deadline=DEADLINE,
-        follow=False):
+        follow=False, program=None):
     """Runs `argv` in a session of its own, on `stdin` (a descriptor;
     /dev/null if None), until it has ended and its output has been read,
     then kills what it left behind. `during(pid, out, err)` is called while
     it runs, with its Streams so far, and may end the run early by
     returning True. Returns a Ran, whose
     status is None where `during` ended it; a run that has not ended by the
-    deadline raises TimedOut. With `follow`, the run goes on after its main
-    process has ended, until `during` ends it."""
+    deadline raises TimedOut, with the head and tail of what it printed.
+    With `follow`, the run goes on after its main process has ended, until
+    `during` ends it. `program` is the file to run, where `argv[0]` is not."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
     source = stdin if stdin is not None else os.open(os.devnull, os.O_RDONLY)
     pid = os.fork()
     if pid == 0:
-        exec_child(argv, env, hand, (source, out_w, err_w), cwd)
+        exec_child(argv, env, hand, (source, out_w, err_w), cwd, program)
     for fd in [out_w, err_w] + ([source] if stdin is None else []):
         os.close(fd)
-    streams = {out_r: Stream(), err_r: Stream()}
+    streams = {out_r: Stream(out_r), err_r: Stream(err_r)}
     end = time.monotonic() + deadline
     status, stopped = None, False
     try:
@@ -146,9 +159,11 @@ def run(argv, env, hand=CLEAN, stdin=None, during=None, cwd=None, deadline=DEADL
         reaper.kill_descendants()
         for fd in (out_r, err_r):
             drain(fd, streams[fd])
+    out, err = streams[out_r].text(), streams[err_r].text()
     if not stopped and (follow or status is None):
-        raise TimedOut("%s had not ended after %g s" % (argv[0], deadline))
-    return Ran(status, streams[out_r].text(), streams[err_r].text(), pid)
+        raise TimedOut("%s had not ended after %g s; it printed %r" % (
+            os.path.basename(argv[0]), deadline, clip(out + err)))
+    return Ran(status, out, err, pid)
 
 
 def drain(fd, stream):

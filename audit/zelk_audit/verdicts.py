@@ -4,10 +4,22 @@
 class Verdict(Exception):
     verdict = "pass"
 
+    def __init__(self, text, cause=None):
+        super().__init__(text)
+        self.cause = cause
+
+    def said(self, text):
+        """The same verdict, with the same cause, saying `text`."""
+        return type(self)(text, self.cause)
+
 
 class Failed(Verdict):
-    """The subject broke the check's rule; the text says what was seen and expected."""
+    """The subject broke the check's rule; the text says what was seen and
+    expected, and `cause` says in a few words what broke it."""
     verdict = "fail"
+
+    def __init__(self, text, cause):
+        super().__init__(text, cause)
 
 
 class NotApplicable(Verdict):

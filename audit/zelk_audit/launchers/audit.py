@@ -1,14 +1,16 @@
 """The launcher audit's front end: its subjects are launchers, each a
-command line given as one argument, or a catalogue's line."""
+command line given as one argument, or a catalogue's line. Every input is
+read and checked before any launcher runs."""
 
 import os
 
 from .. import cli, runner
 from ..selfcheck import self_check
 from ..spawn import controlled_env
-from . import checks  # noqa: F401  (declares the checks)
-from .launcher import CHECKS, Launcher, read_catalogue
-from .observe import STATES
+from . import CHECKS
+from .catalogue import HELPER_DIR, command_problem, read_catalogue, split
+from .launcher import Launcher
+from .states import STATES, hand
 
 KIND = runner.Kind(title="zelk launcher audit", key="launchers", registry=CHECKS, open=Launcher)
 
@@ -18,8 +20,7 @@ def prove_states(helper, states, home):
     null = os.open(os.devnull, os.O_RDONLY)
     try:
         for state in states:
-            hand = STATES[state]._replace(keep=tuple((n, null) for n, _ in STATES[state].keep))
-            problem = self_check(helper, controlled_env(home), hand)
+            problem = self_check(helper, controlled_env(home), hand(state, null))
             if problem:
                 return "started %s: %s" % (state, problem)
     finally:
@@ -27,36 +28,65 @@ def prove_states(helper, states, home):
     return None
 
 
-def main(argv, entry):
-    p = cli.parser(entry, "Audits what launchers (runtimes' spawn calls, build tools, wrappers, "
-                   "inits) hand their children, with zelk_test_helper as the child.",
-                   ("LAUNCHER", "a command line, where a word {} stands for the child's words and "
-                    "{} inside a word for its command line quoted for sh; with no {}, the "
-                    "child's words are appended"))
-    p.add_argument("--states", default=",".join(STATES),
-                   help="comma-separated states to start each launcher in: clean, inherited, pipe")
-    p.add_argument("--catalogue", metavar="FILE",
-                   help="launchers a line: a name, then its command line; `#` starts a comment")
-    args = p.parse_args(argv)
-    if args.list:
-        return cli.listing(CHECKS)
+def chosen_states(p, args):
+    """The states to run, each allowed by --states; --only may narrow them."""
     states = args.states.split(",")
     unknown = [s for s in states if s not in STATES]
     if unknown:
         p.error("unknown state %s; the states are %s" % (", ".join(unknown), ", ".join(STATES)))
-    entries = []
+    if args.only is None:
+        args.only = ",".join(c.id for c in CHECKS.checks if c.context in states)
+    outside = [c for c in CHECKS.checks if c.id in args.only.split(",") and
+               c.context not in states]
+    if outside:
+        p.error("%s belong%s to a state that --states leaves out (%s)" % (
+            ", ".join(c.id for c in outside), "s" if len(outside) == 1 else "",
+            ", ".join(sorted({c.context for c in outside}))))
+    return [s for s in STATES if s in states and
+            any(c.context == s and c.id in args.only.split(",") for c in CHECKS.checks)]
+
+
+def entries(p, args):
+    """[(name, command, files, where)]: the catalogue's, then the command line's."""
+    found = []
     if args.catalogue:
         try:
-            entries = read_catalogue(args.catalogue)
+            found = read_catalogue(args.catalogue)
         except (OSError, ValueError) as e:
             p.error(str(e))
     for given in args.subjects:
-        entries.append((given, given, {}))
-    args.subjects = args.subjects or [name for name, _, _ in entries]
-    cli.check_programs(p, "launcher", [(name, command) for name, command, _ in entries],
-                       comments=True)
-    if args.only is None:
-        args.only = ",".join(c.id for c in CHECKS.checks if c.note in states)
-    cli.finish_args(p, args, CHECKS)
-    return runner.start(KIND, args, [(name, (name, command, files)) for name, command, files in
-                                     entries], lambda home: prove_states(args.helper, states, home))
+        problem = command_problem(given)
+        if problem:
+            p.error("the launcher %r: %s" % (given, problem))
+        other = next((where for name, _, _, where in found if name == given), None)
+        if other:
+            p.error("the launcher %r is named twice: at %s and on the command line" % (
+                given, other))
+        found.append((given, given, {}, "the command line"))
+    return found
+
+
+def main(argv, entry):
+    p = cli.parser(entry, "Audits what launchers (runtimes' spawn calls, build tools, wrappers, "
+                   "inits) hand their children, with zelk_test_helper as the child.",
+                   ("LAUNCHER", "a command line, where a bare {} stands for the child's words, "
+                    "and {} in a quoted or longer word for its command line quoted for sh; with "
+                    "no {}, the child's words are appended"))
+    p.add_argument("--states", default=",".join(STATES),
+                   help="comma-separated states to start each launcher in: %s" % ", ".join(STATES))
+    p.add_argument("--catalogue", metavar="FILE",
+                   help="launchers a line: a name, then its command line; an indented FILE: TEXT "
+                   "or +x FILE: TEXT line writes a file beside it; `#` starts a comment")
+    args = p.parse_args(argv)
+    if args.list:
+        return cli.listing(CHECKS)
+    states = chosen_states(p, args)
+    found = entries(p, args)
+    for name, command, _, where in found:
+        first = split(command)[0][0]  # {helper-dir}/... is known only later
+        problem = None if first.startswith(HELPER_DIR) else cli.program_problem(first)
+        if problem:
+            p.error("%s: the launcher %r: %s" % (where, name, problem))
+    cli.finish_args(p, args, CHECKS, [name for name, _, _, _ in found])
+    return runner.start(KIND, args, [(e[0], e) for e in found],
+                        lambda home: prove_states(args.helper, states, home))

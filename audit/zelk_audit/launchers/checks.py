@@ -4,15 +4,15 @@ belongs to one state, and each FAIL names where its deviation comes from:
 the first process from the launcher down to the child whose state differs
 from what the launcher was handed, and what that process itself does."""
 
-import os
 import signal
 
 from .. import proc
 from ..protocol import listed, names
 from ..registry import JUDGED, REPORTED
 from ..verdicts import Failed, NoVerdict, Report
-from .launcher import CHECKS
-from .observe import INHERITED_BLOCKED, INHERITED_FD, INHERITED_IGNORED
+from . import CHECKS
+from .causes import chain, descriptor_cause, signal_causes, who
+from .states import INHERITED_BLOCKED, INHERITED_FD, INHERITED_IGNORED
 
 POSIX = "POSIX.1-2024 XSH"
 # The C library's own signals (glibc's 32 and 33), below the real-time ones.
@@ -21,7 +21,7 @@ C_LIBRARY = set(range(32, signal.SIGRTMIN))
 
 def check(check_id, state, rule, kind=JUDGED):
     def register(judge):
-        CHECKS.declare(check_id, kind, rule, lambda seen: corroborated(seen, judge), note=state)
+        CHECKS.declare(check_id, kind, rule, lambda seen: corroborated(seen, judge), state)
         return judge
     return register
 
@@ -35,63 +35,13 @@ def corroborated(seen, judge):
     return judge(seen)
 
 
-def who(p):
-    program = os.path.basename(os.path.realpath(p.exe))
-    return "%s (%spid %d)" % (p.name, program + ", " if program != p.name else "", p.pid)
-
-
-def chain(seen):
-    line = " -> ".join(who(p) for p in seen.chain)
-    if seen.chain[0].pid != seen.launcher:
-        line = "the launcher had exited; " + line
-    elif len(seen.chain) == 1:
-        line += ", which the launcher became"
-    return "the chain: " + line
-
-
-def lost(seen, signo, field):
-    """Where `signo`, handed to the launcher in `field`, was lost on the way."""
-    for i, p in enumerate(seen.chain):
-        if signo in getattr(p, field):
-            continue
-        name = signal.Signals(signo).name
-        if p.pid == seen.child.pid and i > 0:
-            parent = seen.chain[i - 1]
-            return "%s still has %s %s and handed it down otherwise: a reset for the child " \
-                "alone" % (who(parent), name, field)
-        if p.pid != seen.launcher:
-            return "lost at %s, between the launcher and the child, which does not have %s " \
-                "%s" % (who(p), name, field)
-        if field == "ignored" and signo in p.caught:
-            return "%s catches %s: a handler installed over an inherited ignore" % (who(p), name)
-        if field == "blocked":
-            return "%s does not block %s itself: a mask dropped by its main thread" % (who(p), name)
-        return "%s has %s at its default itself" % (who(p), name)
-    return None
-
-
-def added(seen, signo, field):
-    """Where `signo`, which the launcher was not handed in `field`, came from."""
-    for i, p in enumerate(seen.chain):
-        if signo not in getattr(p, field):
-            continue
-        name = signal.Signals(signo).name if signo < 32 else str(signo)
-        if p.pid == seen.child.pid and i > 0:
-            return "%s set %s %s for the child alone" % (who(seen.chain[i - 1]), name, field)
-        return "%s has %s %s itself, and handed it down" % (who(p), name, field)
-    return None
-
-
-def causes(seen, signos, find, field):
-    return "; ".join(filter(None, (find(seen, n, field) for n in sorted(signos))))
-
-
 def none_of_its_own(seen, field):
     """Started clean, the child has no signal in `field` but the C library's."""
     extra = getattr(seen.child, field) - C_LIBRARY
     if extra:
+        cause, story = signal_causes(seen, extra, field, False)
         raise Failed("started clean, the child had %s %s; cause: %s; %s" % (
-            names(extra), field, causes(seen, extra, added, field), chain(seen)))
+            names(extra), field, story, chain(seen)), cause)
     return "started clean, the child had no signal %s; %s" % (field, chain(seen))
 
 
@@ -107,27 +57,17 @@ def clean_no_blocked(seen):
     return none_of_its_own(seen, "blocked")
 
 
-def descriptor_cause(seen, fd, target):
-    for i, p in enumerate(seen.chain):
-        if p.pid == seen.child.pid:
-            parent = seen.chain[i - 1] if i else None
-            return "opened for the child alone%s" % (" by %s" % who(parent) if parent else "")
-        holding = [n for n, t in p.fds.items() if t == target]
-        if holding:
-            return "%s holds it too, on %s" % (who(p), listed(holding))
-    return "opened for the child alone"
-
-
 @check("clean-no-descriptors", "clean", "hygiene: a descriptor the launcher opened for itself (a "
        "log, a script, an event loop's pipe) must not reach its child; one passed on purpose "
        "(make's jobserver) is an expected FAIL.")
 def clean_no_descriptors(seen):
     extra = sorted(set(seen.child.fds) - {0, 1, 2})
     if extra:
+        causes = [descriptor_cause(seen, fd, seen.child.fds[fd]) for fd in extra]
         raise Failed("started clean, the child had descriptors %s: %s; %s" % (
-            listed(seen.child.fds), "; ".join("%d -> %s, %s" % (
-                fd, seen.child.fds[fd], descriptor_cause(seen, fd, seen.child.fds[fd]))
-                for fd in extra), chain(seen)))
+            listed(seen.child.fds), "; ".join("%d -> %s, %s" % (fd, seen.child.fds[fd], story)
+                                              for fd, (_, story) in zip(extra, causes)),
+            chain(seen)), "; ".join(dict.fromkeys(cause for cause, _ in causes)))
     return "started clean, the child had descriptors 0 1 2 only; %s" % chain(seen)
 
 
@@ -139,9 +79,9 @@ EXEC = POSIX + ", exec: signals ignored by the calling process image stay ignore
 def keeps_ignored(seen):
     missing = INHERITED_IGNORED - seen.child.ignored
     if missing:
+        cause, story = signal_causes(seen, missing, "ignored", True)
         raise Failed("started with %s ignored, the child had %s at its default; cause: %s; %s" % (
-            names(INHERITED_IGNORED), names(missing), causes(seen, missing, lost, "ignored"),
-            chain(seen)))
+            names(INHERITED_IGNORED), names(missing), story, chain(seen)), cause)
     return "started with %s ignored, the child had them ignored; %s" % (
         names(INHERITED_IGNORED), chain(seen))
 
@@ -150,8 +90,9 @@ def keeps_ignored(seen):
        "is the one most often reset.")
 def keeps_sigpipe_ignored(seen):
     if signal.SIGPIPE not in seen.child.ignored:
+        cause, story = signal_causes(seen, {signal.SIGPIPE}, "ignored", True)
         raise Failed("started with SIGPIPE ignored, the child had it at its default; cause: %s; "
-                     "%s" % (lost(seen, signal.SIGPIPE, "ignored"), chain(seen)))
+                     "%s" % (story, chain(seen)), cause)
     return "started with SIGPIPE ignored, the child had it ignored; %s" % chain(seen)
 
 
@@ -165,7 +106,7 @@ def inherited_mask(seen):
     text = "started with %s blocked, the child had %s blocked" % (names(INHERITED_BLOCKED),
                                                                    names(kept))
     if missing:
-        text += "; %s" % causes(seen, missing, lost, "blocked")
+        text += "; %s" % signal_causes(seen, missing, "blocked", True)[1]
     brief = "kept" if not missing else "emptied" if not kept else names(missing) + " unblocked"
     return Report("%s; %s" % (text, chain(seen)), brief)
 
@@ -176,7 +117,7 @@ def inherited_mask(seen):
 def inherited_descriptor(seen):
     target = seen.child.fds.get(INHERITED_FD)
     if target is None:
-        where = next((who(p) for p in seen.chain if INHERITED_FD not in p.fds), "the child")
+        where = next((who(seen, p) for p in seen.chain if INHERITED_FD not in p.fds), "the child")
         return Report("descriptor 7, open on /dev/null when the launcher started, did not reach "
                       "the child; the first without it: %s; %s" % (where, chain(seen)), "closed")
     return Report("descriptor 7, open on /dev/null when the launcher started, reached the child, "
@@ -204,7 +145,8 @@ def c_library_signals(seen):
     for field in ("ignored", "blocked"):
         found = getattr(seen.child, field) & C_LIBRARY
         if found:
-            said.append("%s %s (%s)" % (field, listed(found), causes(seen, found, added, field)))
+            said.append("%s %s (%s)" % (field, listed(found),
+                                        signal_causes(seen, found, field, False)[1]))
             brief.append("%s %s" % (listed(found), field))
     return Report("the C library's signals %s in the child: %s" % (
         listed(C_LIBRARY), "; ".join(said) if said else "neither ignored nor blocked"),
@@ -215,11 +157,10 @@ def c_library_signals(seen):
        "in the child, against where they led for the launcher (/dev/null and two pipes).",
        kind=REPORTED)
 def standard_streams(seen):
-    first = seen.chain[0] if seen.chain[0].pid == seen.launcher else None
     said, other = [], []
     for fd in (0, 1, 2):
         target = seen.child.fds.get(fd)
-        same = first is not None and first.pid != seen.child.pid and first.fds.get(fd) == target
+        same = seen.handed.get(fd) == target
         said.append("%d %s%s" % (fd, target or "closed", ", as for the launcher" if same else ""))
         if not same:
             other.append("%d %s" % (fd, stream_kind(seen.child.fds, fd)))

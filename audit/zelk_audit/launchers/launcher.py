@@ -1,65 +1,53 @@
-"""A launcher under audit: its command line, where `{}` stands for the
-child, the files it needs, and its observations, one a state."""
+"""A launcher under audit: its command line, the files it needs, and what the
+kernel shows of its child in each state, observed once a state."""
 
+import collections
 import os
 import shlex
 import shutil
+import tempfile
 
-from .. import protocol
-from ..registry import Registry
-from ..spawn import controlled_env, run, version_line
-from ..verdicts import NoVerdict, Verdict, extend
-from .observe import DESCRIBED, observe
+from ..observe import Held, Helper, watch
+from ..spawn import DEADLINE, SEARCH_PATH, controlled_env, run, version_line
+from ..verdicts import NotApplicable, NoVerdict, Verdict, extend
+from .catalogue import command_words, expand
+from .states import STATES, hand
 
-CHECKS = Registry()
 # Seconds for --version: a program that knows no such option may take it for
 # a file or a command, and wait.
 VERSION_DEADLINE = 5.0
+# Seconds for a process between the launcher and the child, run again alone,
+# to start a child that holds.
+REPLAY_DEADLINE = 3.0
 
-
-def child_words(helper):
-    return [helper] + list(protocol.REPORT_AND_HOLD)
-
-
-def expand(text, helper):
-    """`text` with `{}` as the child's command line, quoted for sh, and
-    `{helper-dir}` as the folder that holds the helper."""
-    return text.replace("{helper-dir}", os.path.dirname(helper)).replace(
-        "{}", shlex.join(child_words(helper)))
-
-
-def command_words(command, helper, in_files=False):
-    """The launcher's words: a word that is exactly `{}` stands for the
-    child's words, `{}` inside a word for its command line; with no `{}`,
-    here or in the launcher's files, the child's words are appended."""
-    words = shlex.split(command, comments=True)
-    out = []
-    for word in words:
-        out.extend(child_words(helper) if word == "{}" else [expand(word, helper)])
-    if not in_files and not any("{}" in word for word in words):
-        out.extend(child_words(helper))
-    return out
+# A Held child in a state: `described` says what the launcher was handed,
+# `program` names the launcher, and `replay(process)` runs a process of the
+# chain again alone in that state, returning the process it started, or None.
+Seen = collections.namedtuple("Seen", Held._fields + ("state", "described", "program", "replay"))
 
 
 def program(word):
-    """The launcher's program as a path that still holds in its own folder."""
-    return os.path.abspath(word) if "/" in word else shutil.which(word) or word
+    """The launcher's program as a path that still holds in its own folder,
+    found as the launcher's own environment finds it."""
+    return os.path.abspath(word) if "/" in word else shutil.which(word, path=SEARCH_PATH) or word
 
 
 class Launcher:
-    """`entry` is (name, command line, {file: text})."""
+    """`entry` is (name, command line, {file: (text, executable)}, where)."""
 
     def __init__(self, entry, helper, home):
-        self.name, self.given, files = entry
-        self.helper = helper
+        self.name, self.given, files = entry[:3]
+        self.child = Helper(helper)
         self.home = home
         self.env = controlled_env(home)
-        words = command_words(self.given, helper, any("{}" in text for text in files.values()))
+        words = command_words(self.given, helper, any("{}" in text for text, _ in files.values()))
         self.argv = [program(words[0])] + words[1:]
+        self.program = os.path.basename(words[0])
         self.command = shlex.join(self.argv)
-        self.files = {name: expand(text, helper) for name, text in files.items()}
+        self.files = {name: (expand(text, helper), x) for name, (text, x) in files.items()}
         self.version = self.identify()
         self.observed = {}
+        self.replayed = {}
 
     def identify(self):
         """The launcher's version, where its program names one for --version."""
@@ -70,59 +58,74 @@ class Launcher:
             return None
 
     def ran(self, state):
-        return "ran %s, %s%s" % (self.command, DESCRIBED[state], ", with %s written beside it" %
-                                ", ".join(sorted(self.files)) if self.files else "")
+        return "ran %s, %s%s" % (self.command, STATES[state].described, ", with %s written "
+                                "beside it" % ", ".join(sorted(self.files)) if self.files else "")
+
+    def held(self, state, argv, deadline=DEADLINE, program=None):
+        """The Held child of `argv` run in `state`, in a folder of its own
+        that holds the launcher's files and its temporary files."""
+        folder = tempfile.mkdtemp(dir=self.home)
+        null = os.open(os.devnull, os.O_RDONLY)
+        try:
+            for name, (text, executable) in self.files.items():
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+                os.chmod(f.name, 0o755 if executable else 0o644)
+            return watch(argv, dict(self.env, TMPDIR=folder), hand(state, null), self.child,
+                         cwd=folder, deadline=deadline, program=program)
+        finally:
+            os.close(null)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def observe(self, state):
+        try:
+            held = self.held(state, self.argv)
+        except NoVerdict as e:
+            raise e.said("%s; %s" % (self.ran(state), e))
+        if not held.native:
+            raise NotApplicable(
+                "%s; the child ran inside another program, %s (pid %d), which /proc shows in "
+                "its place, with its own signals and descriptors: no verdict rests on them" % (
+                    self.ran(state), held.child.exe, held.child.pid))
+        return Seen(*held, state, STATES[state].described, self.program,
+                    lambda p: self.replay(p, state))
+
+    def replay(self, p, state):
+        """What `p`, a process of the chain, hands the process it starts when
+        it is run again alone in `state`: that process, or None."""
+        key = (state, tuple(p.words))
+        if key not in self.replayed:
+            path = p.exe if os.path.isfile(p.exe) else program(p.words[0])
+            try:
+                held = self.held(state, p.words, REPLAY_DEADLINE, program=path)
+                self.replayed[key] = held.chain[1] if len(held.chain) > 1 else held.child
+            except (NoVerdict, IndexError):
+                self.replayed[key] = None
+        return self.replayed[key]
 
     def observation(self, state):
         if state not in self.observed:
             try:
-                self.observed[state] = observe(self, state)
-            except NoVerdict as e:
+                self.observed[state] = self.observe(state)
+            except (NoVerdict, NotApplicable) as e:
                 self.observed[state] = e
         if isinstance(self.observed[state], Verdict):
             raise self.observed[state]
         return self.observed[state]
 
     def judge(self, check):
-        seen = self.observation(check.note)
+        seen = self.observation(check.context)
         try:
             text = check.judge(seen)
         except Verdict as e:
-            raise type(e)("%s; %s" % (e, self.context(seen)))
+            raise e.said("%s; %s" % (e, self.context(seen)))
         return extend(text, self.context(seen))
 
     def context(self, seen):
         said = [self.ran(seen.state)]
         if seen.started > 1:
-            said.append("it started the helper %d times, and the first is judged" % seen.started)
-        if not seen.reports:
+            said.append("it started the helper %d times, and the first is judged, from /proc "
+                        "alone" % seen.started)
+        elif not seen.reports:
             said.append("from /proc alone: the launcher did not pass the child's output through")
         return "; ".join(said)
-
-
-def read_catalogue(path):
-    """[(name, command, {file: text})] from a catalogue: a launcher a line, its
-    name and then its command line; an indented `FILE: TEXT` line after it
-    gives it a file, with \\n, \\t and \\\\ in TEXT; `#` starts a comment."""
-    launchers = []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            text = line.rstrip("\n")
-            if not text.strip() or text.lstrip().startswith("#"):
-                continue
-            if text[:1].isspace():
-                name, colon, body = text.strip().partition(": ")
-                if not launchers or not colon or "/" in name:
-                    raise ValueError("%s:%d: FILE: TEXT belongs under a launcher" % (path, number))
-                launchers[-1][2][name] = body.encode().decode("unicode_escape")
-                continue
-            name, _, command = text.partition(" ")
-            try:
-                if not shlex.split(command, comments=True):
-                    raise ValueError("no command")
-            except ValueError as e:
-                raise ValueError("%s:%d: NAME COMMAND expected: %s" % (path, number, e))
-            if any(name == other for other, _, _ in launchers):
-                raise ValueError("%s:%d: the launcher %r is named twice" % (path, number, name))
-            launchers.append((name, command.strip(), {}))
-    return launchers

@@ -4,8 +4,6 @@ command name or path with optional arguments."""
 from .. import cli, runner
 from ..selfcheck import self_check
 from ..spawn import controlled_env
-# Each declares its checks, in the order they run and are shown.
-from . import dispositions, descriptors, groups, jobs  # noqa: F401,I001  isort:skip
 from .shell import CHECKS, Shell
 
 KIND = runner.Kind(title="zelk shell audit", key="shells", registry=CHECKS,
@@ -22,6 +20,6 @@ def main(argv, entry):
     if args.list:
         return cli.listing(CHECKS)
     cli.check_programs(p, "shell", [(given, given) for given in args.subjects])
-    cli.finish_args(p, args, CHECKS)
+    cli.finish_args(p, args, CHECKS, args.subjects)
     return runner.start(KIND, args, [(given, given) for given in args.subjects],
                         lambda home: self_check(args.helper, controlled_env(home)))

@@ -5,7 +5,6 @@ list's stdin is /dev/null. In a script, `$H` is the helper."""
 import os
 
 from ..protocol import groups, listed
-from ..pty_session import helper_running
 from ..proc import state
 from ..registry import REPORTED
 from ..verdicts import Failed, Report
@@ -27,7 +26,7 @@ def no_leaked_descriptors(p):
                           ("the last command of a pipeline", ": | " + FDS)):
         got = p.fds(script)
         if got != {0, 1, 2}:
-            raise Failed("%s saw descriptors %s; 0 1 2 expected" % (where, listed(got)))
+            raise Failed("%s saw descriptors %s; 0 1 2 expected" % (where, listed(got)), "%s leaks descriptors %s" % (where, listed(got - {0, 1, 2})))
     return "foreground, asynchronous and pipeline commands saw 0 1 2"
 
 
@@ -41,7 +40,7 @@ def inherited_descriptors_handed_down(p):
     finally:
         os.close(null)
     if 7 not in got:
-        raise Failed("started with descriptor 7 open, the shell handed down %s" % listed(got))
+        raise Failed("started with descriptor 7 open, the shell handed down %s" % listed(got), "descriptor 7 not handed down")
     return "descriptor 7, open when the shell started, reached a command"
 
 
@@ -54,7 +53,7 @@ def redirections_handed_down(p):
         got = p.fds(script)
         if got != want:
             raise Failed("%r saw %s; %s expected, against %s without it" %
-                         (script, listed(got), listed(want), listed(base)))
+                         (script, listed(got), listed(want), listed(base)), "%r did not change its descriptor alone" % script)
     return "3</dev/null and <&- each changed exactly their descriptor"
 
 
@@ -77,7 +76,7 @@ def stdin_of(p, script, fifo=None):
     seen = []
 
     def release_a_reader(*_):
-        pid = None if seen else helper_running(p.shell.helper)
+        pid = None if seen else p.shell.child.running()
         if pid and state(pid) == "S":
             try:
                 seen.append(os.readlink("/proc/%d/fd/0" % pid))
@@ -94,7 +93,7 @@ def stdin_of(p, script, fifo=None):
                 os.close(fd)
     groups(ran.out, 1)
     if ran.err:
-        raise Failed("the helper said %r reading its standard input" % ran.err.strip())
+        raise Failed("the helper said %r reading its standard input" % ran.err.strip(), "the helper could not read its stdin")
     return seen[0] if seen else None
 
 
@@ -110,7 +109,7 @@ def async_stdin_devnull(p):
         read = stdin_of(p, script)
         if read not in (None, os.devnull):
             raise Failed("with the shell's stdin a pipe, %s read from %s; /dev/null expected" %
-                         (what, read))
+                         (what, read), "%s keeps the shell's stdin" % what)
     fifo = os.path.join(p.shell.home, "fifo")
     os.mkfifo(fifo)
     try:
@@ -119,5 +118,5 @@ def async_stdin_devnull(p):
         os.unlink(fifo)
     if read != fifo:
         raise Failed("an asynchronous command given <FILE read from %s, not FILE" %
-                     (read or "an input at its end at once"))
+                     (read or "an input at its end at once"), "<FILE lost to the asynchronous stdin")
     return "asynchronous commands and pipelines met end of input, and <FILE won"

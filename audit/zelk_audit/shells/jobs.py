@@ -7,10 +7,10 @@ import termios
 from ..proc import Stat, catches, state
 from ..proc import stat as proc_stat
 from ..protocol import groups, names, signal_set
-from ..pty_session import wait_for
 from ..reaper import reap
 from ..registry import REPORTED
 from ..spawn import describe_status
+from ..terminal import wait_for
 from ..verdicts import Failed, NoVerdict, Report
 from .shell import interactive, posix
 
@@ -23,7 +23,7 @@ def job_group(s, out, what):
     text = s.line(out)
     (pgrp,) = groups(text, 1)
     if pgrp == s.stat().pgrp:
-        raise Failed("%s ran in the shell's own group %d" % (what, pgrp))
+        raise Failed("%s ran in the shell's own group %d" % (what, pgrp), "%s shares the shell's group" % what)
     return pgrp
 
 
@@ -33,7 +33,7 @@ def job_and_terminal(s, suffix, where, wanted):
     pgrp = job_group(s, "out", where)
     report = s.line("err")
     if report != wanted:
-        raise Failed("%s in group %d said %r; %r expected" % (where, pgrp, report, wanted))
+        raise Failed("%s in group %d said %r; %r expected" % (where, pgrp, report, wanted), "%s said %r" % (where, report))
     return "%s ran in group %d, not the shell's %d, and said %r" % (
         where, pgrp, s.stat().pgrp, report)
 
@@ -64,7 +64,7 @@ def pipeline_one_group(s):
     second = job_group(s, "b", "a pipeline's second command")
     if first != second:
         raise Failed("a pipeline's commands ran in groups %d and %d; one group expected" %
-                     (first, second))
+                     (first, second), "a pipeline split over two groups")
     return "both commands of a pipeline ran in group %d, not the shell's %d" % (
         first, s.stat().pgrp)
 
@@ -82,7 +82,7 @@ def jobs_get_default_signals(s):
         got = signal_set(s.contents(name))
         if got & job_signals:
             raise Failed("%s job had %s ignored; none of %s may be" %
-                         (where, names(got), ", ".join(JOB_SIGNALS)))
+                         (where, names(got), ", ".join(JOB_SIGNALS)), "%s job had %s ignored" % (where, names(got & job_signals)))
     return "foreground and background jobs had none of %s ignored" % ", ".join(JOB_SIGNALS)
 
 
@@ -95,7 +95,7 @@ def stop_with_suspend_character(s):
     pgrp = (proc_stat(pid) or Stat("gone", 0, 0, 0, 0)).pgrp
     wait_for(lambda: catches(pid, signal.SIGTSTP) and state(pid) == "S" and
              s.stat().tpgid == pgrp, "print_stop_cont waiting for input in the foreground")
-    os.write(s.master, termios.tcgetattr(s.master)[6][termios.VSUSP])
+    s.write(termios.tcgetattr(s.master)[6][termios.VSUSP])
     try:
         wait_for(lambda: state(pid) == "T", "stop after the suspend character")
         s.wait_prompt()
@@ -103,7 +103,7 @@ def stop_with_suspend_character(s):
         raise NoVerdict("%s; print_stop_cont printed %r" % (e, s.contents("sc")))
     if s.contents("sc") != "SIGTSTP\n":
         raise Failed("stopped, print_stop_cont printed %r; 'SIGTSTP\\n' expected" %
-                     s.contents("sc"))
+                     s.contents("sc"), "the suspend character not announced as SIGTSTP")
     shell_owns_terminal(s, "with the job stopped")
     return pid, pgrp
 
@@ -112,7 +112,7 @@ def shell_owns_terminal(s, when):
     shell = s.stat()
     if shell.tpgid != shell.pgrp:
         raise Failed("%s the terminal's group is %d, not the shell's %d" %
-                     (when, shell.tpgid, shell.pgrp))
+                     (when, shell.tpgid, shell.pgrp), "the shell did not take the terminal back %s" % when)
 
 
 def wait_for_sigcont(s, after):
@@ -167,7 +167,7 @@ def bg_stop_keeps_terminal(s):
         wait_for(lambda: state(pid) == "T", "stop of a background job that reads the terminal")
     except NoVerdict:
         raise Failed("a background job that reads the terminal was not stopped: it is %s and "
-                     "printed %r" % (state(pid), s.contents("sc")))
+                     "printed %r" % (state(pid), s.contents("sc")), "a background reader of the terminal was not stopped")
     shell_owns_terminal(s, "with the background job stopped")
     report = job_and_terminal(s, "", "the next foreground job", "foreground")
     return "a background job that read the terminal was stopped; %s" % report

@@ -8,12 +8,13 @@ import shlex
 import shutil
 
 from .. import protocol
-from ..pty_session import Session
+from ..observe import Helper
 from ..registry import JUDGED, Registry
-from ..spawn import CLEAN, Hand, controlled_env, describe_status, run, version_line
+from ..spawn import CLEAN, SEARCH_PATH, Hand, controlled_env, describe_status, run, version_line
 from ..verdicts import Failed, NotApplicable, NoVerdict, Report, TimedOut, Verdict, extend
+from .session import Session
 
-CHECKS = Registry()
+CHECKS = Registry(__package__)
 BOTH_MODES = (("-c", "with -c"), ("file", "from a file"))
 POSIX = "POSIX.1-2024 XCU"
 # What each shell is, by what it says of itself, and its options against
@@ -51,11 +52,12 @@ class Shell:
         self.name = given
         self.helper = helper
         self.set_helper = "H=%s" % shlex.quote(helper)  # a script's first line: $H is the helper
+        self.child = Helper(helper)  # how the kernel shows it running
         self.home = home
         self.env = controlled_env(home)
         self.hung = {}  # mode: the verdict its later checks there get at once
         words = shlex.split(given)
-        self.words = [shutil.which(words[0])] + words[1:]
+        self.words = [shutil.which(words[0], path=SEARCH_PATH)] + words[1:]
         self.identity, self.version = self.identify()
         self.words = with_options(self.words, NO_RC.get(self.identity, []))
         self.command = shlex.join(self.words)
@@ -147,10 +149,10 @@ def scripted(check_id, rule, kind=JUDGED, modes=BOTH_MODES):
             for mode, said in modes:
                 probe = Probe(shell, mode)
                 try:
-                    outcomes.append((said, "pass", check(probe), " and ".join(probe.runs)))
+                    outcomes.append((said, "pass", check(probe), " and ".join(probe.runs), None))
                 except Verdict as e:
                     decided = probe.runs[-1] if probe.runs else None
-                    outcomes.append((said, e.verdict, str(e), decided))
+                    outcomes.append((said, e.verdict, str(e), decided, e.cause))
             return combine(outcomes)
         CHECKS.declare(check_id, kind, rule, judge)
         return check
@@ -158,25 +160,30 @@ def scripted(check_id, rule, kind=JUDGED, modes=BOTH_MODES):
 
 
 def combine(outcomes):
-    """One verdict from each mode's (mode, verdict, text, command line): an
-    error in either mode first, then a FAIL, then n/a, each mode's text
-    with its command lines; a report's brief says where the modes differ."""
-    verdicts = [verdict for _, verdict, _, _ in outcomes]
+    """One verdict from each mode's (mode, verdict, text, command line,
+    cause): an error in either mode first, then a FAIL, then n/a, each
+    mode's text with its command lines; a report's brief says where the
+    modes differ, and a FAIL's cause where only one mode failed."""
+    verdicts = [verdict for _, verdict, _, _, _ in outcomes]
     verdict = next(v for v in ("error", "fail", "n/a", "pass") if v in verdicts)
-    ran = " and ".join(last for _, _, _, last in outcomes if last)
-    if len(set(text for _, _, text, _ in outcomes)) == 1 and len(set(verdicts)) == 1:
+    ran = " and ".join(last for _, _, _, last, _ in outcomes if last)
+    if len(set(text for _, _, text, _, _ in outcomes)) == 1 and len(set(verdicts)) == 1:
         text = outcomes[0][2] + ("; ran " + ran if ran else "")
     else:
         text = "; ".join("%s%s: %s" % (said, "" if len(set(verdicts)) == 1 else
                                        ", " + ("FAIL" if v == "fail" else v),
                                        text + ("; ran " + last if last else ""))
-                         for said, v, text, last in outcomes)
+                         for said, v, text, last, _ in outcomes)
     if verdict == "pass":
-        briefs = [(said, getattr(text, "brief", None)) for said, _, text, _ in outcomes]
+        briefs = [(said, getattr(text, "brief", None)) for said, _, text, _, _ in outcomes]
         if len(set(brief for _, brief in briefs)) > 1:
             return Report(text, "; ".join("%s: %s" % pair for pair in briefs))
         return Report(text, briefs[0][1]) if briefs[0][1] else text
-    raise {"fail": Failed, "error": NoVerdict, "n/a": NotApplicable}[verdict](text)
+    failed = [(said, cause) for said, v, _, _, cause in outcomes if v == "fail"]
+    causes = sorted({cause for _, cause in failed})
+    cause = causes[0] if len(causes) == 1 and len(failed) == len(outcomes) else \
+        "; ".join("%s: %s" % pair for pair in failed)
+    raise {"fail": Failed, "error": NoVerdict, "n/a": NotApplicable}[verdict](text, cause)
 
 
 def interactive(check_id, rule, kind=JUDGED):
@@ -201,11 +208,11 @@ def interactive(check_id, rule, kind=JUDGED):
             except TimedOut as e:
                 shell.hung["interactive"] = NoVerdict(
                     "not run: the shell had hung before as an interactive shell (%s)" % e)
-                raise TimedOut("%s; %s" % (e, session.ran()))
+                raise e.said("%s; %s" % (e, session.ran()))
             except Verdict as e:
-                raise type(e)("%s; %s" % (e, session.ran()))
+                raise e.said("%s; %s" % (e, session.ran()))
             finally:
                 session.close()
-        CHECKS.declare(check_id, kind, rule, judge, note="interactive")
+        CHECKS.declare(check_id, kind, rule, judge, context="interactive")
         return check
     return register
