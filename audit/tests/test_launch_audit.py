@@ -7,11 +7,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from test_audit import AUDIT, FIXTURES, HELPER, left_behind, setUpModule  # noqa: F401
+from test_audit import AUDIT, FIXTURES, HELPER, left_behind, needs, setUpModule  # noqa: F401
 
-from zelk_audit.launchers.catalogue import child_words, command_words
+from zelk_audit.launchers.catalogue import child_words, command_words, read_catalogue
+from zelk_audit.launchers.causes import NOBODY
 
 
 def launch_audit(*words, helper=HELPER):
@@ -27,6 +29,14 @@ def checks(out, name):
                                        for i, e in launcher["reports"].items()})
 
 
+def judged(out, name):
+    return {i: c["verdict"] for i, c in checks(out, name).items() if c["verdict"] != "report"}
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
 class TheChildsPlace(unittest.TestCase):
     def test_a_word_inside_a_word_or_appended(self):
         child = child_words("/h")
@@ -34,8 +44,59 @@ class TheChildsPlace(unittest.TestCase):
         for command, words in (("run {} --x", ["run"] + child + ["--x"]),
                                ("sh -c '{}; true'", ["sh", "-c", line + "; true"]),
                                ("nice -n 1", ["nice", "-n", "1"] + child),
-                               ("ls {helper-dir}", ["ls", "/"] + child)):
+                               ("ls {helper-dir}", ["ls", "/"] + child),
+                               ("su root -c '{}'", ["su", "root", "-c", line])):
             self.assertEqual(command_words(command, "/h"), words, command)
+
+    def test_a_catalogue_keeps_its_text_and_makes_files_executable(self):
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt") as f:
+            f.write("run-it runsv .\n    +x run: #!/bin/sh\\nexec {}  # caf\u00e9\n"
+                    "    notes: a\\tb\\\\c\n".encode())
+            f.flush()
+            (name, command, files, where), = read_catalogue(f.name)
+        self.assertEqual((name, command, where), ("run-it", "runsv .", f.name + ":1"))
+        self.assertEqual(files, {"run": ("#!/bin/sh\nexec {}  # caf\u00e9", True),
+                                 "notes": ("a\tb\\c", False)})
+
+
+def bad(*words, catalogue=None, expect=None):
+    """The status and last line of stderr of an audit given bad input."""
+    with tempfile.TemporaryDirectory() as folder:
+        for flag, text in (("--catalogue", catalogue), ("--expect", expect)):
+            if text is not None:
+                path = os.path.join(folder, flag[2:] + ".txt")
+                with open(path, "wb") as f:
+                    f.write(text if isinstance(text, bytes) else text.encode())
+                words = (flag, path) + words
+        status, out, err = launch_audit(*words)
+    return status, out, err
+
+
+class BadInput(unittest.TestCase):
+    def test_each_is_refused_before_any_launcher_runs(self):
+        for words, catalogue, expect, said in (
+                ((), "x env\n    ..: hi\n", None, r"catalogue.txt:2: '\.\.' is no plain file"),
+                ((), "x env\n    sub/Makefile: hi\n", None, r":2: 'sub/Makefile' is no plain"),
+                ((), "    Makefile: hi\n", None, r":1: FILE: TEXT belongs under a launcher"),
+                ((), "x env\n    f: a\\\n", None, r":2: \\ is no escape"),
+                ((), b"x env\n\xff\n", None, r":2: not UTF-8 text"),
+                ((), "x sh -c {helperdir}/x\n", None, r":1: .*unknown placeholder {helperdir}"),
+                ((), "x env\n    f: {helperdir}\n", None, r":2: unknown placeholder"),
+                ((), "x env\nx nice\n", None, r":2: the launcher 'x' is named twice, first at "),
+                ((), "x {}\n", None, r":1: .*only the child"),
+                ((), "x no-such-program\n", None, r":1: the launcher 'x': not found"),
+                (("x",), "x env\n", None, r"'x' is named twice: at .*:1 and on the command line"),
+                (("env", "env"), None, None, r"'env' is named twice: on the command line"),
+                (("{}",), None, None, r"only the child"),
+                (("env",), None, "nice keeps-ignored fail\n", r"expect.txt:1: no subject .*'nice'"),
+                (("env",), None, "env group-and-session fail\n", r"expect.txt:1: .*never FAIL"),
+                (("--states", "clean", "--only", "keeps-ignored", "env"), None, None,
+                 r"keeps-ignored belongs to a state that --states leaves out \(inherited\)"),
+                (("--states", "nope", "env"), None, None, r"unknown state nope")):
+            status, out, err = bad(*words, catalogue=catalogue, expect=expect)
+            self.assertEqual((status, out), (2, None), (words, catalogue, expect))
+            self.assertNotIn("Traceback", err)
+            self.assertRegex(err.splitlines()[-1], said)
 
 
 class Verdicts(unittest.TestCase):
@@ -64,10 +125,73 @@ class Verdicts(unittest.TestCase):
         self.assertRegex(system["inherited-mask"]["evidence"], r"lost at sh \(dash, pid \d+\), "
                          r"between the launcher and the child")
         resting = checks(out, os.path.join(FIXTURES, "resting-launcher"))
-        self.assertIn("does not block SIGUSR2 itself", resting["inherited-mask"]["evidence"])
+        self.assertIn("does not block SIGUSR2 in its main thread", resting["inherited-mask"]["evidence"])
         swallowed = checks(out, "sh -c '{} >/dev/null 2>&1'")
         self.assertEqual(swallowed["clean-no-descriptors"]["verdict"], "pass")
         self.assertIn("from /proc alone", swallowed["clean-no-descriptors"]["evidence"])
+
+    def test_each_fail_names_its_true_cause(self):
+        folder = tempfile.mkdtemp(dir=os.path.dirname(HELPER))  # where a hard link can be
+        try:
+            renamed = os.path.join(folder, "renamed")
+            os.link(HELPER, renamed)
+            launchers = {
+                "xargs": "xargs {}",
+                "exits": "sh -c '{} & exit 0'",
+                "popen-exits": "python3 -c 'import os, subprocess, sys; "
+                "subprocess.Popen(sys.argv[1:]); os._exit(0)' {}",
+                "resets-for-dash": "python3 -c 'import subprocess; "
+                "subprocess.run([\"sh\", \"-c\", \"{}; true\"])'",
+                "threaded": fixture("threaded-launcher") + " {}",
+                "two-children": "sh -c '{} & {} & wait'",
+                "launcher-text": "sh -c 'echo Hangup: 1 >&2; echo stdout; {}'",
+                "renamed": "sh -c 'shift; exec %s \"$@\"' sh {}" % renamed,
+                "env": "env {}"}
+            with tempfile.NamedTemporaryFile("w") as f:
+                f.write("".join("%s %s\n" % pair for pair in launchers.items()))
+                f.flush()
+                _, out, _ = launch_audit("--catalogue", f.name)
+        finally:
+            shutil.rmtree(folder)
+        causes = {(s["name"], i): c.get("cause") for s in out["launchers"]
+                  for i, c in s["checks"].items() if c["verdict"] == "fail"}
+        self.maxDiff = None
+        self.assertEqual(causes, {
+            ("xargs", "keeps-ignored"): "xargs catches SIGUSR1",
+            ("exits", "clean-no-ignored"): NOBODY,
+            ("popen-exits", "keeps-sigpipe-ignored"): NOBODY,
+            ("resets-for-dash", "keeps-sigpipe-ignored"): "python3 resets SIGPIPE for sh",
+            ("threaded", "clean-no-blocked"): "threaded-launcher blocks SIGQUIT in 1 of 2 threads",
+            ("threaded", "keeps-sigpipe-ignored"): "threaded-launcher resets SIGPIPE",
+            ("two-children", "clean-no-ignored"): "sh ignores SIGINT for the child alone; "
+            "sh ignores SIGQUIT for the child alone"})
+        self.assertIn("the launcher had exited", checks(out, "exits")["clean-no-ignored"]
+                      ["evidence"])
+        self.assertIn("started the helper 2 times, and the first is judged",
+                      checks(out, "two-children")["clean-no-blocked"]["evidence"])
+        for name in ("launcher-text", "renamed"):
+            self.assertEqual(judged(out, name), judged(out, "env"), name)
+
+    @needs("valgrind", "bwrap")
+    def test_a_helper_run_elsewhere_or_inside_another_program(self):
+        start = time.monotonic()
+        bind = "bwrap --dev-bind / / --bind {helper-dir} /mnt sh -c 'shift; " \
+            "exec /mnt/zelk_test_helper \"$@\"' sh {}"
+        _, out, _ = launch_audit("valgrind -q {}", "bwrap --dev-bind / / {}", bind)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(judged(out, bind), judged(out, "bwrap --dev-bind / / {}"))
+        for check in checks(out, "valgrind -q {}").values():
+            self.assertEqual(check["verdict"], "n/a")
+            self.assertRegex(check["evidence"], "inside another program, .*valgrind")
+
+    def test_a_hanging_launcher_keeps_its_output_and_its_temporary_files(self):
+        mark = "zelk-leak-%d" % os.getpid()
+        _, out, _ = launch_audit("--states", "clean", "--only", "clean-no-ignored",
+                                 "sh -c 'mktemp -t %s.XXXXXX; echo unable-to-start >&2; "
+                                 "sleep 100'" % mark)
+        evidence = out["launchers"][0]["checks"]["clean-no-ignored"]["evidence"]
+        self.assertRegex(evidence, "no child that holds within 10 s; .*unable-to-start")
+        self.assertEqual([f for f in os.listdir("/tmp") if f.startswith(mark)], [])
 
     @unittest.skipIf(shutil.which("setsid") is None, "needs setsid")
     def test_a_launcher_that_leaves_its_child_behind_leaves_nothing(self):

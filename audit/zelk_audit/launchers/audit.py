@@ -12,6 +12,7 @@ from .catalogue import HELPER_DIR, command_problem, read_catalogue, split
 from .launcher import Launcher
 from .states import STATES, hand
 
+COMMAND_LINE = "the command line"
 KIND = runner.Kind(title="zelk launcher audit", key="launchers", registry=CHECKS, open=Launcher)
 
 
@@ -60,9 +61,9 @@ def entries(p, args):
             p.error("the launcher %r: %s" % (given, problem))
         other = next((where for name, _, _, where in found if name == given), None)
         if other:
-            p.error("the launcher %r is named twice: at %s and on the command line" % (
-                given, other))
-        found.append((given, given, {}, "the command line"))
+            p.error("the launcher %r is named twice: %son the command line" % (
+                given, "at %s and " % other if other != COMMAND_LINE else ""))
+        found.append((given, given, {}, COMMAND_LINE))
     return found
 
 

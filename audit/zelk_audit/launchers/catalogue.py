@@ -56,6 +56,12 @@ def command_words(command, helper, in_files=False):
     return out
 
 
+def placeholder_problem(text):
+    typo = next((m.group(0) for m in PLACEHOLDER.finditer(text) if m.group(0) != HELPER_DIR),
+                None)
+    return typo and "unknown placeholder %s; the placeholders are {} and %s" % (typo, HELPER_DIR)
+
+
 def command_problem(command):
     """Why `command` is no launcher's command line, or None."""
     try:
@@ -64,10 +70,8 @@ def command_problem(command):
         return "cannot read the command line: %s" % e
     if not words:
         return "no command"
-    typo = next((m.group(0) for m in PLACEHOLDER.finditer(command) if m.group(0) != HELPER_DIR),
-                None)
-    if typo:
-        return "unknown placeholder %s; the placeholders are {} and %s" % (typo, HELPER_DIR)
+    if placeholder_problem(command):
+        return placeholder_problem(command)
     first = words[0][0]
     if first == "{}" or first.startswith(HELPER_DIR + "/zelk_test_helper"):
         return "the launcher is only the child: name a program that starts it"
@@ -95,6 +99,8 @@ def file_line(text):
         raise ValueError("FILE: TEXT expected, with a space after the colon")
     if name in ("", ".", "..") or "/" in name or "\0" in name:
         raise ValueError("%r is no plain file name: FILE is written beside the launcher" % name)
+    if placeholder_problem(body):
+        raise ValueError(placeholder_problem(body))
     return name, executable, unescape(body)
 
 
