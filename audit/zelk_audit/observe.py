@@ -13,7 +13,10 @@ from . import proc, protocol
 from .spawn import DEADLINE, describe_status, run
 from .verdicts import NoVerdict, TimedOut
 
-PASS_THROUGH = 1.0  # seconds the child's output has to come through, once it holds
+# Seconds the child's output has to come through once it holds: written
+# straight to the audit's pipes, it is there already, unless the machine is
+# loaded; relayed by the launcher, it may never come whole while it holds.
+PASS_THROUGH = {"straight": 1.0, "relayed": 0.3}
 SETTLE = 0.2  # seconds with nothing left below the audit before a command counts as ended
 AT_REST = 2.0  # seconds the processes above a holding child have to come to rest
 # How the kernel shows a helper asleep in its pause, learned from the first
@@ -132,8 +135,10 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
                 seen.pop("empty", None)
             return time.monotonic() > seen.setdefault("empty", time.monotonic()) + SETTLE
         whole = said.get("pid") == seen["child"].own_pid and "blocked" in said
+        way = "straight" if {out.target, err.target} & {seen["child"].fds.get(fd) for fd in (1, 2)} \
+            else "relayed"
         return settle(seen) and (whole or len(seen["helpers"]) > 1 or
-                                 time.monotonic() > seen["at"] + PASS_THROUGH)
+                                 time.monotonic() > seen["at"] + PASS_THROUGH[way])
 
     try:
         ran = run(argv, env, hand, cwd=cwd, during=look, follow=True, deadline=deadline,

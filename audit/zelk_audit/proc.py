@@ -184,8 +184,9 @@ def process(pid):
         return None
     words = command_line(pid)
     exe = executable(pid) or "?"
-    name = script(pid, words, exe) or os.path.basename(words[0] if words else "") or \
-        os.path.basename(exe)
+    # A process that retitles itself ("npm run child") keeps its name first.
+    started = words[0].split(" ")[0] if words else ""
+    name = script(pid, words, exe) or os.path.basename(started) or os.path.basename(exe)
     return Process(pid, name, exe, words, st.pgrp, st.session, signals["SigIgn"], signals["SigBlk"],
                    signals["SigCgt"], threads(pid), fds, signals.get("NSpid", pid),
                    signals.get("NSpgid", st.pgrp))

@@ -28,16 +28,17 @@ def version_line(ran):
     """The first line a program printed of itself, where it ended well and
     that line names a version ("BusyBox v1.35.0 ..."), else None. A program
     that took the option for something else, and started a session on its
-    empty input, ends its output with a prompt, not a line."""
+    empty input, shows a prompt ("1> ") and names no version of its own."""
     text = ran.out or ran.err
     lines = [line.strip() for line in text.splitlines() if line.strip()]
-    prompted = bool(text) and not text.endswith("\n")
+    prompted = bool(text) and not text.endswith("\n") or \
+        any(re.match(r"\S*[>%$#] ", line) for line in lines[1:])
     if ran.status == 0 and lines and not prompted and re.search(r"\bv?\d+\.\d+", lines[0]):
         return lines[0] if len(lines[0]) <= 80 else lines[0][:80].rsplit(" ", 1)[0] + " ..."
     return None
 
 
-SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin"
+SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def controlled_env(home):

@@ -39,7 +39,7 @@ def who(seen, p):
 
 
 def short(seen, p):
-    return seen.program if p.pid == seen.launcher else p.name
+    return seen.program if p.pid == seen.launcher == seen.child.pid else p.name
 
 
 def chain(seen):
