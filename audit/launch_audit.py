@@ -2,8 +2,9 @@
 """Audits what launchers (runtimes, build tools, wrappers, inits) hand their
 children, with zelk_test_helper as the child.
 
-usage: launch_audit.py [--helper PATH] [--states clean,inherited,pipe] [--format table|json|tap|junit]
-                       [--expect FILE] [--only ID,...] [--list] [--catalogue FILE] LAUNCHER...
+usage: launch_audit.py [--helper PATH] [--states clean,inherited,pipe]
+                       [--format table|json|tap|junit|html] [--expect FILE] [--only ID,...]
+                       [--list] [--catalogue FILE] LAUNCHER...
 """
 
 import os

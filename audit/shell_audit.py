@@ -2,7 +2,7 @@
 """Puts POSIX shells through job-control and hand-down checks, with
 zelk_test_helper as the child that reports what each shell gave it.
 
-usage: shell_audit.py [--helper PATH] [--format table|json|tap|junit]
+usage: shell_audit.py [--helper PATH] [--format table|json|tap|junit|html]
                       [--only ID,...] [--expect FILE] [--list] SHELL...
 """
 

@@ -43,7 +43,11 @@ build_and_test() {
 prefix=$BIN/package/prefix
 # What the audits' Debian runs start: its shells, and its catalogue's launchers.
 shells=(dash bash zsh mksh ksh93 yash busybox posh)
-launchers=(make ninja cmake ctest node perl tini dumb-init bwrap unshare script flock)
+launchers=(make ninja cmake ctest node npm perl go rustc java ruby tclsh php escript lua5.4 git
+    parallel watch tmux sudo runuser setpriv chpst runsv supervisord start-stop-daemon tini dumb-init
+    bwrap unshare script flock)
+# Where the audits find programs: another rustc or python3 earlier on PATH counts for nothing.
+audit_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p "$BIN/package"  # every check may be the first to run on a fresh build
 # outcome FILE HELPER WORDS...: stdout, stderr and status, run as zelk_test_helper.
 outcome() {
@@ -96,7 +100,9 @@ installed-helper) unit_suite "$prefix/bin/zelk_test_helper" ;;
 installed-audit)
     need python3 dash
     share=$prefix/share/zelk_test_helper
-    "$prefix/bin/zelk-shell-audit" --expect "$share/expected/debian-12.txt" dash
+    # An expectation must name a subject of the run: dash's lines alone.
+    grep '^dash ' "$share/expected/debian-12.txt" >"$BIN/package/dash-expected.txt"
+    "$prefix/bin/zelk-shell-audit" --expect "$BIN/package/dash-expected.txt" dash
     # Through a symlink too, each audit finds the installed helper beside it.
     ln -sf "$prefix/bin/zelk-launch-audit" "$BIN/package/launch-audit"
     "$BIN/package/launch-audit" --states clean --only clean-no-blocked env "$prefix/bin/zelk_fork_exec {}"
@@ -174,7 +180,7 @@ audit-debian)
     prove -v -e cat "$BIN/audit.tap"
     ;;
 audit-launchers)
-    need python3 prove "${launchers[@]}"
+    PATH=$audit_path need python3 prove "${launchers[@]}"
     audit=("$SRC/audit/launch_audit.py" --helper "$(under_test)" --catalogue
         "$SRC/audit/catalogue/debian-12.txt" --expect "$SRC/audit/expected/debian-12-launchers.txt")
     python3 "${audit[@]}" --format tap >"$BIN/launchers.tap" || true
@@ -182,7 +188,7 @@ audit-launchers)
     ;;
 audit-page)
     # The pages of both audits, as headless Chromium shows them.
-    need python3 chromium "${shells[@]}" "${launchers[@]}"
+    PATH=$audit_path need python3 chromium "${shells[@]}" "${launchers[@]}"
     cd "$SRC/audit/tests"
     ZELK_HELPER=$(under_test) python3 -m unittest -v in_browser
     ;;

@@ -25,6 +25,7 @@ from zelk_audit.expect import read_expectations, surprise  # noqa: E402
 from zelk_audit.formats import FORMATS  # noqa: E402
 from zelk_audit.registry import Check, Registry  # noqa: E402
 from zelk_audit.launchers.audit import CHECKS as LAUNCHER_CHECKS  # noqa: E402
+from zelk_audit.launchers.states import STATES  # noqa: E402
 from zelk_audit.shells.audit import CHECKS  # noqa: E402  (with every check declared)
 
 JUDGED = {c.id for c in CHECKS.checks if c.kind == "judged"}
@@ -157,6 +158,38 @@ class Expectations(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "'one' is declared twice"):
             registry.declare("one", "reported", "another rule", None)
 
+    def test_the_readme_matrices_are_the_expected_verdicts(self):
+        with open(os.path.join(AUDIT, "README.md")) as f:
+            text = f.read()
+        rows = re.search(r"```text\n(check .*?)```", text, re.S).group(1).splitlines()
+        shells = ["dash", "bash", "zsh", "mksh", "ksh93", "yash", "busybox sh", "posh"]
+        at = [re.search(r"(?<= )%s(?= |$)" % name, rows[0]).start() for name in shells]
+        shown = {(name, row.split()[0]): row[start:].split()[0].lower()
+                 for row in rows[1:] for name, start in zip(shells, at)}
+        table = re.search(r"^\| launcher \|(.*)\|\n\|[-|]+\|\n((?:\|.*\n)+)", text, re.M)
+        ids = re.findall(r"`([a-z-]+)`", table.group(1))
+        launchers = [[cell.strip() for cell in row.strip("|").split("|")]
+                     for row in table.group(2).splitlines()]
+        shown.update({(row[0], i): v.lower() for row in launchers for i, v in zip(ids, row[1:])})
+        kinds = dict(KINDS, **{c.id: c.kind for c in LAUNCHER_CHECKS.checks})
+        expected = {}
+        for name in ("debian-12.txt", "debian-12-launchers.txt"):
+            expected.update(read_expectations(os.path.join(AUDIT, "expected", name), kinds))
+        self.assertEqual({key: v for key, v in shown.items() if v != "pass"},
+                         {key: v for key, v in expected.items() if key in shown})
+        with open(os.path.join(AUDIT, "catalogue", "debian-12.txt")) as f:
+            catalogued = re.findall(r"^([a-z][\w-]*) ", f.read(), re.M)
+        self.assertEqual([row[0] for row in launchers], catalogued)
+
+    def test_usage_lines_name_the_formats_and_states_there_are(self):
+        for name in ("README.md", "shell_audit.py", "launch_audit.py"):
+            with open(os.path.join(AUDIT, name)) as f:
+                text = f.read()
+            for given in re.findall(r"--format ([a-z]+(?:\|[a-z]+)+)", text):
+                self.assertEqual(given.split("|"), list(FORMATS), name)
+            for given in re.findall(r"--states ([a-z]+(?:,[a-z]+)+)", text):
+                self.assertEqual(given.split(","), list(STATES), name)
+
     def test_the_readme_lists_every_check(self):
         with open(os.path.join(AUDIT, "README.md")) as f:
             rows = set(re.findall(r"^\| `([a-z0-9-]+)` \|", f.read(), re.M))
@@ -170,6 +203,7 @@ def result(subject, check_id, verdict, expected=None):
     return {"subject": subject, "id": check_id, "kind": "judged", "rule": "a rule",
             "verdict": verdict, "evidence": "seen #1\nover two lines", "expected": expected,
             "brief": "kept" if verdict == "report" else None,
+            "cause": "it broke <%s>" % check_id if verdict == "fail" else None,
             "surprise": surprise(verdict, expected)}
 
 
@@ -204,6 +238,15 @@ class Formats(unittest.TestCase):
         self.assertRegex(tap, r"\nnot ok 3 - a sh: three # TODO expected FAIL: seen #1 over two")
         self.assertRegex(tap, r"\nok 7 - b: one # SKIP expected n/a")
 
+    def test_every_fail_carries_its_cause_in_every_format(self):
+        for form, said in (("table", "  cause: it broke <two>\n"), ("tap", "# cause: it broke <two>"),
+                           ("junit", 'message="unexpected FAIL: it broke &lt;two&gt;"'),
+                           ("html", '<small class="cause">it broke &lt;three&gt;</small>')):
+            self.assertIn(said, formatted(form), form)
+        shown = json.loads(formatted("json"))["shells"][0]["checks"]
+        self.assertEqual([shown[i]["cause"] for i in ("one", "two", "three")],
+                         [None, "it broke <two>", "it broke <three>"])
+
     def test_an_interrupted_run_says_so_in_every_format(self):
         for form, said in (("table", "\ninterrupted (SIGTERM) after 8 of 9 results\n"),
                            ("tap", "\nBail out! interrupted (SIGTERM) after 8 of 9 results\n"),
@@ -211,6 +254,9 @@ class Formats(unittest.TestCase):
                            ("junit", 'message="interrupted (SIGTERM) after 8 of 9 results"'),
                            ("html", "; interrupted (SIGTERM) after 8 of 9 results</p>")):
             self.assertIn(said, formatted(form, "SIGTERM"), form)
+        table = formatted("table", "SIGTERM").splitlines()
+        self.assertEqual(table[-2:], ["4 verdict(s) other than expected so far",
+                                      "interrupted (SIGTERM) after 8 of 9 results"])
 
     def test_the_page_shows_every_cell_and_escapes_what_subjects_print(self):
         markup = '<script>alert(1)</script><img src=x onerror=alert(2)>"\''

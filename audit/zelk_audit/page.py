@@ -115,13 +115,15 @@ def cell(check, r):
         return '<td class="cell none" data-check="%s" data-verdict="none">-</td>' % esc(check.id)
     words = (r["brief"] or "report") if r["verdict"] == "report" else SHOWN[r["verdict"]]
     classes = ["cell", CLASS[r["verdict"]]]
-    mark = '<small class="cause">%s</small>' % esc(r["cause"]) if r.get("cause") else ""
+    mark = ""
     if r["surprise"]:
         classes.append("unexpected")
-        mark += "" if r["verdict"] == "error" else "<small>unexpected</small>"
+        mark = "" if r["verdict"] == "error" else "<small>unexpected</small>"
     elif r["expected"] and r["verdict"] == r["expected"]:
         classes.append("expected")
-        mark += "<small>expected</small>"
+        mark = "<small>expected</small>"
+    if r.get("cause"):
+        mark += '<small class="cause">%s</small>' % esc(r["cause"])
     return ('<td class="%s" data-check="%s" data-verdict="%s"><details><summary>%s%s</summary>'
             '<div class="evidence"><b>%s</b>, %s<pre>%s</pre></div></details></td>' % (
                 " ".join(classes), esc(check.id), esc(r["verdict"]), esc(words), mark,
