@@ -239,7 +239,8 @@ class Formats(unittest.TestCase):
         self.assertRegex(tap, r"\nok 7 - b: one # SKIP expected n/a")
 
     def test_every_fail_carries_its_cause_in_every_format(self):
-        for form, said in (("table", "  cause: it broke <two>\n"), ("tap", "# cause: it broke <two>"),
+        for form, said in (("table", "  cause: it broke <two>\n"),
+                           ("tap", "# cause: it broke <two>"),
                            ("junit", 'message="unexpected FAIL: it broke &lt;two&gt;"'),
                            ("html", '<small class="cause">it broke &lt;three&gt;</small>')):
             self.assertIn(said, formatted(form), form)

@@ -125,7 +125,8 @@ class Verdicts(unittest.TestCase):
         self.assertRegex(system["inherited-mask"]["evidence"], r"lost at sh \(dash, pid \d+\), "
                          r"between the launcher and the child")
         resting = checks(out, os.path.join(FIXTURES, "resting-launcher"))
-        self.assertIn("does not block SIGUSR2 in its main thread", resting["inherited-mask"]["evidence"])
+        self.assertIn("does not block SIGUSR2 in its main thread",
+                      resting["inherited-mask"]["evidence"])
         swallowed = checks(out, "sh -c '{} >/dev/null 2>&1'")
         self.assertEqual(swallowed["clean-no-descriptors"]["verdict"], "pass")
         self.assertIn("from /proc alone", swallowed["clean-no-descriptors"]["evidence"])

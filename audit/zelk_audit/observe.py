@@ -135,8 +135,8 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
                 seen.pop("empty", None)
             return time.monotonic() > seen.setdefault("empty", time.monotonic()) + SETTLE
         whole = said.get("pid") == seen["child"].own_pid and "blocked" in said
-        way = "straight" if {out.target, err.target} & {seen["child"].fds.get(fd) for fd in (1, 2)} \
-            else "relayed"
+        streams = {seen["child"].fds.get(fd) for fd in (1, 2)}
+        way = "straight" if {out.target, err.target} & streams else "relayed"
         return settle(seen) and (whole or len(seen["helpers"]) > 1 or
                                  time.monotonic() > seen["at"] + PASS_THROUGH[way])
 

@@ -117,11 +117,21 @@ def inherited_mask(seen):
 def inherited_descriptor(seen):
     target = seen.child.fds.get(INHERITED_FD)
     if target is None:
-        where = next((who(seen, p) for p in seen.chain if INHERITED_FD not in p.fds), "the child")
         return Report("descriptor 7, open on /dev/null when the launcher started, did not reach "
-                      "the child; the first without it: %s; %s" % (where, chain(seen)), "closed")
+                      "the child; %s; %s" % (closed_at(seen, INHERITED_FD), chain(seen)), "closed")
     return Report("descriptor 7, open on /dev/null when the launcher started, reached the child, "
                   "leading to %s; %s" % (target, chain(seen)), "kept")
+
+
+def closed_at(seen, fd):
+    """Where descriptor `fd`, which the launcher was handed, was closed."""
+    i = next(i for i, p in enumerate(seen.chain) if fd not in p.fds)
+    if seen.chain[i].pid != seen.child.pid:
+        return "the first process without it: %s" % who(seen, seen.chain[i])
+    if i:
+        return "closed for the child alone by %s" % who(seen, seen.chain[i - 1])
+    return "closed before the child was read, by a launcher %s" % (
+        "that ran it in its own place" if seen.child.pid == seen.launcher else "that had exited")
 
 
 @check("group-and-session", "clean", "a fact a reader needs: the child's process group and "

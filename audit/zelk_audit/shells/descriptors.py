@@ -26,7 +26,8 @@ def no_leaked_descriptors(p):
                           ("the last command of a pipeline", ": | " + FDS)):
         got = p.fds(script)
         if got != {0, 1, 2}:
-            raise Failed("%s saw descriptors %s; 0 1 2 expected" % (where, listed(got)), "%s leaks descriptors %s" % (where, listed(got - {0, 1, 2})))
+            raise Failed("%s saw descriptors %s; 0 1 2 expected" % (where, listed(got)),
+                         "%s leaks descriptors %s" % (where, listed(got - {0, 1, 2})))
     return "foreground, asynchronous and pipeline commands saw 0 1 2"
 
 
@@ -40,7 +41,8 @@ def inherited_descriptors_handed_down(p):
     finally:
         os.close(null)
     if 7 not in got:
-        raise Failed("started with descriptor 7 open, the shell handed down %s" % listed(got), "descriptor 7 not handed down")
+        raise Failed("started with descriptor 7 open, the shell handed down %s" % listed(got),
+                     "descriptor 7 not handed down")
     return "descriptor 7, open when the shell started, reached a command"
 
 
@@ -53,7 +55,8 @@ def redirections_handed_down(p):
         got = p.fds(script)
         if got != want:
             raise Failed("%r saw %s; %s expected, against %s without it" %
-                         (script, listed(got), listed(want), listed(base)), "%r did not change its descriptor alone" % script)
+                         (script, listed(got), listed(want), listed(base)),
+                         "%r did not change its descriptor alone" % script)
     return "3</dev/null and <&- each changed exactly their descriptor"
 
 
@@ -93,7 +96,8 @@ def stdin_of(p, script, fifo=None):
                 os.close(fd)
     groups(ran.out, 1)
     if ran.err:
-        raise Failed("the helper said %r reading its standard input" % ran.err.strip(), "the helper could not read its stdin")
+        raise Failed("the helper said %r reading its standard input" % ran.err.strip(),
+                     "the helper could not read its stdin")
     return seen[0] if seen else None
 
 
@@ -118,5 +122,6 @@ def async_stdin_devnull(p):
         os.unlink(fifo)
     if read != fifo:
         raise Failed("an asynchronous command given <FILE read from %s, not FILE" %
-                     (read or "an input at its end at once"), "<FILE lost to the asynchronous stdin")
+                     (read or "an input at its end at once"),
+                     "<FILE lost to the asynchronous stdin")
     return "asynchronous commands and pipelines met end of input, and <FILE won"

@@ -52,7 +52,8 @@ def async_trap_resets_int_quit(p):
     got, _ = p.signals("{ trap - INT QUIT; %s; } & wait" % REPORT)
     if got & INT_QUIT:
         raise Failed("after trap - INT QUIT inside an asynchronous list, a command had %s "
-                     "ignored; SIGINT and SIGQUIT must be at their default" % names(got), "trap - INT QUIT does not reset them")
+                     "ignored; SIGINT and SIGQUIT must be at their default" % names(got),
+                     "trap - INT QUIT does not reset them")
     return "after trap - INT QUIT inside an asynchronous list, a command had %s ignored" % \
         names(got)
 
@@ -77,7 +78,8 @@ def ignored_on_entry_stays_ignored(p):
         got, _ = p.signals("%s; %s" % (trap, REPORT), ignored={signal.SIGUSR1})
         if signal.SIGUSR1 not in got:
             raise Failed("started with SIGUSR1 ignored, after %s a command had %s ignored; "
-                         "SIGUSR1 must stay ignored" % (trap, names(got)), "%s undid an ignore held on entry" % trap)
+                         "SIGUSR1 must stay ignored" % (trap, names(got)),
+                         "%s undid an ignore held on entry" % trap)
     return "started with SIGUSR1 ignored, after trap true USR1 and after trap - USR1 a command " \
         "still had it ignored"
 
@@ -88,7 +90,8 @@ def ignored_on_entry_stays_ignored(p):
 def trap_ignore_handed_down(p):
     got, _ = p.signals("trap '' USR2; " + REPORT)
     if signal.SIGUSR2 not in got:
-        raise Failed("after trap '' USR2 a command had %s ignored, without SIGUSR2" % names(got), "trap '' USR2 not handed down")
+        raise Failed("after trap '' USR2 a command had %s ignored, without SIGUSR2" % names(got),
+                     "trap '' USR2 not handed down")
     return "after trap '' USR2 a command had %s ignored" % names(got)
 
 
@@ -100,7 +103,9 @@ def trap_action_reset(p):
     blocked, _ = p.signals('trap true USR2; "$H" print_blocked_signals print_pgrp')
     if signal.SIGUSR2 in ignored | blocked:
         raise Failed("after trap true USR2 a command had %s ignored and %s blocked; SIGUSR2 "
-                     "must be neither" % (names(ignored), names(blocked)), "a trapped SIGUSR2 handed down %s" % ("ignored" if signal.SIGUSR2 in ignored else "blocked"))
+                     "must be neither" % (names(ignored), names(blocked)),
+                     "a trapped SIGUSR2 handed down %s" % (
+                         "ignored" if signal.SIGUSR2 in ignored else "blocked"))
     return "after trap true USR2 a command had SIGUSR2 neither ignored nor blocked"
 
 
@@ -111,7 +116,8 @@ def exec_hands_down(p):
     got, _ = p.signals("trap true USR1; trap '' USR2; exec " + REPORT)
     if signal.SIGUSR2 not in got or signal.SIGUSR1 in got:
         raise Failed("after trap true USR1 and trap '' USR2, exec handed down %s ignored; "
-                     "SIGUSR2 ignored and SIGUSR1 at its default expected" % names(got), "exec handed down the traps wrongly")
+                     "SIGUSR2 ignored and SIGUSR1 at its default expected" % names(got),
+                     "exec handed down the traps wrongly")
     return "after trap true USR1 and trap '' USR2, exec handed down %s ignored" % names(got)
 
 
@@ -123,7 +129,8 @@ def empty_mask_handed_down(p):
                           ("an exec'd", "exec " + BLOCKED)):
         got, _ = p.signals(script)
         if got:
-            raise Failed("%s command had %s blocked; none must be" % (where, names(got)), "%s command started with a mask" % where)
+            raise Failed("%s command had %s blocked; none must be" % (where, names(got)),
+                         "%s command started with a mask" % where)
     return "foreground, asynchronous and exec'd commands had no signal blocked"
 
 

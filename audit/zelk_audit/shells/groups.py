@@ -18,7 +18,8 @@ def no_groups_without_job_control(p):
     got = groups(ran.out, 3)
     if got != [ran.pid] * 3:
         raise Failed("foreground, asynchronous and pipeline commands ran in groups %s; the "
-                     "shell's %d expected" % (" ".join(map(str, got)), ran.pid), "commands run in groups of their own without job control")
+                     "shell's %d expected" % (" ".join(map(str, got)), ran.pid),
+                     "commands run in groups of their own without job control")
     return "foreground, asynchronous and pipeline commands stayed in the shell's group"
 
 
@@ -38,7 +39,8 @@ def monitor_without_terminal(p):
         raise NoVerdict("the shell %s" % describe_status(ran.status))
     (pgrp,) = groups("\n".join(lines[1:]), 1)
     if pgrp == ran.pid:
-        raise Failed("$- says m, but an asynchronous job ran in the shell's group %d" % pgrp, "set -m reported but no group made")
+        raise Failed("$- says m, but an asynchronous job ran in the shell's group %d" % pgrp,
+                     "set -m reported but no group made")
     return "set -m without a terminal put an asynchronous job in group %d, not the shell's %d" % (
         pgrp, ran.pid)
 

@@ -23,7 +23,8 @@ def job_group(s, out, what):
     text = s.line(out)
     (pgrp,) = groups(text, 1)
     if pgrp == s.stat().pgrp:
-        raise Failed("%s ran in the shell's own group %d" % (what, pgrp), "%s shares the shell's group" % what)
+        raise Failed("%s ran in the shell's own group %d" % (what, pgrp),
+                     "%s shares the shell's group" % what)
     return pgrp
 
 
@@ -33,7 +34,8 @@ def job_and_terminal(s, suffix, where, wanted):
     pgrp = job_group(s, "out", where)
     report = s.line("err")
     if report != wanted:
-        raise Failed("%s in group %d said %r; %r expected" % (where, pgrp, report, wanted), "%s said %r" % (where, report))
+        raise Failed("%s in group %d said %r; %r expected" % (where, pgrp, report, wanted),
+                     "%s said %r" % (where, report))
     return "%s ran in group %d, not the shell's %d, and said %r" % (
         where, pgrp, s.stat().pgrp, report)
 
@@ -82,7 +84,8 @@ def jobs_get_default_signals(s):
         got = signal_set(s.contents(name))
         if got & job_signals:
             raise Failed("%s job had %s ignored; none of %s may be" %
-                         (where, names(got), ", ".join(JOB_SIGNALS)), "%s job had %s ignored" % (where, names(got & job_signals)))
+                         (where, names(got), ", ".join(JOB_SIGNALS)),
+                         "%s job had %s ignored" % (where, names(got & job_signals)))
     return "foreground and background jobs had none of %s ignored" % ", ".join(JOB_SIGNALS)
 
 
@@ -112,7 +115,8 @@ def shell_owns_terminal(s, when):
     shell = s.stat()
     if shell.tpgid != shell.pgrp:
         raise Failed("%s the terminal's group is %d, not the shell's %d" %
-                     (when, shell.tpgid, shell.pgrp), "the shell did not take the terminal back %s" % when)
+                     (when, shell.tpgid, shell.pgrp),
+                     "the shell did not take the terminal back %s" % when)
 
 
 def wait_for_sigcont(s, after):
@@ -167,7 +171,8 @@ def bg_stop_keeps_terminal(s):
         wait_for(lambda: state(pid) == "T", "stop of a background job that reads the terminal")
     except NoVerdict:
         raise Failed("a background job that reads the terminal was not stopped: it is %s and "
-                     "printed %r" % (state(pid), s.contents("sc")), "a background reader of the terminal was not stopped")
+                     "printed %r" % (state(pid), s.contents("sc")),
+                     "a background reader of the terminal was not stopped")
     shell_owns_terminal(s, "with the background job stopped")
     report = job_and_terminal(s, "", "the next foreground job", "foreground")
     return "a background job that read the terminal was stopped; %s" % report
