@@ -61,7 +61,8 @@ def threads_holding(p, signo, blocked):
 def threads_said(p, holding, what):
     names = ", ".join("%d %s" % (tid, name) for tid, name, _ in holding[:4])
     more = " and %d more" % (len(holding) - 4) if len(holding) > 4 else ""
-    return "%s in %d of its %d threads (%s%s)" % (what, len(holding), len(p.threads), names, more)
+    return "%s in %d of its %d threads (%s%s)" % (what, len(holding), len(p.threads), names,
+                                                  more)
 
 
 def own_change(seen, p, signo, field, handed):
@@ -76,7 +77,7 @@ def own_change(seen, p, signo, field, handed):
     if field == "blocked":
         still = threads_holding(p, signo, True)
         return ("%s unblocks %s" % (short(seen, p), name), "%s does not block %s in its main "
-                "thread: a mask dropped%s" % (who(seen, p), name, "; it still blocks it " +
+                "thread: a mask dropped%s" % (who(seen, p), name, "; it still blocks it" +
                                              threads_said(p, still, "") if still else ""))
     return ("%s resets %s" % (short(seen, p), name),
             "%s has %s at its default itself" % (who(seen, p), name))
@@ -117,8 +118,9 @@ def between(seen, i, signo, field, handed):
                                                            state_of(field, kept))
     if kept == handed:
         if above is None:
-            return NOBODY, "%s; %s: the launcher, which had exited, changed it for it" % (
-                NOBODY, tried)
+            return ("changed before %s, by the launcher that had exited" % p.name,
+                    "changed before %s, by the launcher, which had exited, or a process between "
+                    "them that had exited too: %s" % (who(seen, p), tried))
         change = "resets %s" % name if handed else "sets %s %s" % (name, field)
         return ("%s %s for %s" % (short(seen, above), change, p.name),
                 "%s %s for the process it started, %s: %s" % (who(seen, above), change,
