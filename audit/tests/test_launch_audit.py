@@ -154,6 +154,8 @@ class Verdicts(unittest.TestCase):
                 _, out, _ = launch_audit("--catalogue", f.name)
         finally:
             shutil.rmtree(folder)
+        verdicts = {c["verdict"] for s in out["launchers"] for c in s["checks"].values()}
+        self.assertEqual(verdicts, {"pass", "fail"})
         causes = {(s["name"], i): c.get("cause") for s in out["launchers"]
                   for i, c in s["checks"].items() if c["verdict"] == "fail"}
         self.maxDiff = None
