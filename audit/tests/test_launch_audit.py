@@ -166,8 +166,8 @@ class Verdicts(unittest.TestCase):
             ("resets-for-dash", "keeps-sigpipe-ignored"): "python3 resets SIGPIPE for sh",
             ("threaded", "clean-no-blocked"): "threaded-launcher blocks SIGQUIT in 1 of 2 threads",
             ("threaded", "keeps-sigpipe-ignored"): "threaded-launcher resets SIGPIPE",
-            ("two-children", "clean-no-ignored"): "sh ignores SIGINT for the child alone; "
-            "sh ignores SIGQUIT for the child alone"})
+            ("two-children", "clean-no-ignored"): "sh ignores SIGINT and SIGQUIT for the "
+            "child alone"})
         self.assertIn("the launcher had exited", checks(out, "exits")["clean-no-ignored"]
                       ["evidence"])
         self.assertIn("started the helper 2 times, and the first is judged",

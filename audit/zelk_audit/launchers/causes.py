@@ -11,6 +11,7 @@ launcher had exited, its part cannot be read, and the child is never blamed
 for what it was handed."""
 
 import os
+import re
 import signal
 
 NOBODY = "the launcher had exited: no process blamed"
@@ -152,11 +153,17 @@ def traced(seen, signo, field, handed):
 
 
 def signal_causes(seen, signos, field, handed):
-    """(short, long) for a set of signals, each cause once."""
-    found = [traced(seen, n, field, handed) for n in sorted(signos)]
-    found = [c for c in found if c]
-    shorts = list(dict.fromkeys(s for s, _ in found))
-    return "; ".join(shorts), "; ".join(dict.fromkeys(long for _, long in found))
+    """(short, long) for a set of signals, each cause once, the short ones
+    that differ only in their signal said as one ("ignores SIGPIPE and
+    SIGXFSZ")."""
+    found = [(signal_name(n), traced(seen, n, field, handed)) for n in sorted(signos)]
+    found = [(name, cause) for name, cause in found if cause]
+    shorts = {}
+    for name, (short, _) in found:
+        shorts.setdefault(re.sub(r"\b%s\b" % name, "\0", short, count=1), []).append(name)
+    return ("; ".join(template.replace("\0", " and ".join(names))
+                      for template, names in shorts.items()),
+            "; ".join(dict.fromkeys(long for _, (_, long) in found)))
 
 
 def descriptor_cause(seen, fd, target):
