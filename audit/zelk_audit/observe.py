@@ -40,7 +40,7 @@ class Helper:
 
     def __init__(self, path):
         st = os.stat(path)
-        self.path, self.identity = path, (st.st_dev, st.st_ino)
+        self.identity = st.st_dev, st.st_ino
 
     def runs(self, pid):
         return proc.identity(pid) == self.identity

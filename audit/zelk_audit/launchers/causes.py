@@ -158,11 +158,18 @@ def signal_causes(seen, signos, field, handed):
     SIGXFSZ")."""
     found = [(signal_name(n), traced(seen, n, field, handed)) for n in sorted(signos)]
     found = [(name, cause) for name, cause in found if cause]
+    return said_once(found)
+
+
+def said_once(found):
+    """(short, long) of [(word, (short, long))], where each short names its
+    word: the short ones that differ only in their word said as one."""
     shorts = {}
-    for name, (short, _) in found:
-        shorts.setdefault(re.sub(r"\b%s\b" % name, "\0", short, count=1), []).append(name)
-    return ("; ".join(template.replace("\0", " and ".join(names))
-                      for template, names in shorts.items()),
+    for word, (short, _) in found:
+        shorts.setdefault(re.sub(r"\b%s\b" % re.escape(word), "\0", short, count=1),
+                          []).append(word)
+    return ("; ".join(template.replace("\0", " and ".join(words))
+                      for template, words in shorts.items()),
             "; ".join(dict.fromkeys(long for _, (_, long) in found)))
 
 

@@ -11,7 +11,7 @@ from ..protocol import listed, names
 from ..registry import JUDGED, REPORTED
 from ..verdicts import Failed, NoVerdict, Report
 from . import CHECKS
-from .causes import chain, descriptor_cause, signal_causes, who
+from .causes import chain, descriptor_cause, said_once, signal_causes, who
 from .states import INHERITED_BLOCKED, INHERITED_FD, INHERITED_IGNORED
 
 POSIX = "POSIX.1-2024 XSH"
@@ -67,7 +67,7 @@ def clean_no_descriptors(seen):
         raise Failed("started clean, the child had descriptors %s: %s; %s" % (
             listed(seen.child.fds), "; ".join("%d -> %s, %s" % (fd, seen.child.fds[fd], story)
                                               for fd, (_, story) in zip(extra, causes)),
-            chain(seen)), "; ".join(dict.fromkeys(cause for cause, _ in causes)))
+            chain(seen)), said_once([(str(fd), c) for fd, c in zip(extra, causes)])[0])
     return "started clean, the child had descriptors 0 1 2 only; %s" % chain(seen)
 
 
