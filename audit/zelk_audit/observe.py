@@ -79,17 +79,23 @@ def own(pid, live):
 
 def settle(seen):
     """Reads the processes above the child again until none of them runs,
-    keeping the first view of one that has ended. One that still runs may
-    yet change what it holds: dash blocks every signal around its vfork and
-    empties its mask again only once it runs, after the child's exec."""
+    keeping the first view of one between that has ended. One that still
+    runs may yet change what it holds: dash blocks every signal around its
+    vfork and empties its mask again only once it runs, after the child's
+    exec. Those at the top that have ended by then, the launcher first, had
+    exited: whether they were read before they ended is a race, so they are
+    read no more."""
     above = seen["line"][:-1]
     if not seen["rested"]:
         before = [proc.state(p) for p in above]
         fresh = [proc.process(p) for p in above]
         after = [proc.state(p) for p in above]
         if not set(before + after) & {"R", "D"}:
-            seen["chain"][:-1] = [now if now and state not in ("Z", "X", "gone") else then
-                                  for now, state, then in zip(fresh, after, seen["chain"])]
+            ended = [state in ("Z", "X", "gone") for state in after]
+            seen["chain"][:-1] = [then if gone or not now else now
+                                  for now, gone, then in zip(fresh, ended, seen["chain"])]
+            top = next((i for i, gone in enumerate(ended) if not gone), len(ended))
+            seen["chain"], seen["line"] = seen["chain"][top:], seen["line"][top:]
             seen["rested"] = True
     return seen["rested"] or time.monotonic() > seen["at"] + AT_REST
 
