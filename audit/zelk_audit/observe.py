@@ -119,6 +119,15 @@ def holder(seen, said, live):
     return next((p for p in seen["helpers"] if asleep(p)), None)
 
 
+def reread(seen, out, err):
+    """The child's reports so far, parsed again only once more output came.
+    Two children's lines in one stream are never read as one's."""
+    key = (out.received, err.received, len(seen["helpers"]) < 2)
+    if seen.get("read") != key:
+        seen.update(read=key, said=protocol.reports(out.text(), err.text()) if key[2] else {})
+    return seen["said"]
+
+
 def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
     """The Held child of `argv`, run as the leader of a new session under
     `hand`; NoVerdict where it never started a child that holds."""
@@ -128,8 +137,7 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
         seen.setdefault("handed", {0: os.devnull, 1: out.target, 2: err.target})
         live = proc.descendants(os.getpid())
         seen["helpers"] += [p for p in sorted(live) if p not in seen["helpers"] and helper.runs(p)]
-        # Two children's lines in one stream are never read as one's.
-        said = protocol.reports(out.text(), err.text()) if len(seen["helpers"]) < 2 else {}
+        said = reread(seen, out, err)
         if "child" not in seen:
             first = holder(seen, said, live)
             if first is not None:

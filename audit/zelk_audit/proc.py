@@ -55,8 +55,8 @@ def signal_fields(pid, folder="/proc/%d"):
 
 
 def threads(pid):
-    """((tid, name, blocked), ...) for each thread of the process, whose masks
-    differ: the process-wide view shows its main thread's alone."""
+    """((tid, name, blocked), ...) for each thread of the process: threads'
+    masks may differ, and the process-wide view shows its main thread's alone."""
     found = []
     try:
         tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))

@@ -95,11 +95,13 @@ class Stream:
 
     def __init__(self, fd):
         self.target = os.readlink("/proc/self/fd/%d" % fd)
+        self.received = 0  # bytes in all, kept or cut: what tells that more came
         self.head = b""
         self.tail = b""
         self.cut = 0
 
     def add(self, data):
+        self.received += len(data)
         if len(self.head) < KEPT // 2:
             room = KEPT // 2 - len(self.head)
             self.head += data[:room]

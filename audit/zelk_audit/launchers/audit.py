@@ -37,14 +37,13 @@ def chosen_states(p, args):
         p.error("unknown state %s; the states are %s" % (", ".join(unknown), ", ".join(STATES)))
     if args.only is None:
         args.only = ",".join(c.id for c in CHECKS.checks if c.context in states)
-    outside = [c for c in CHECKS.checks if c.id in args.only.split(",") and
-               c.context not in states]
+    only = [c for c in CHECKS.checks if c.id in args.only.split(",")]
+    outside = [c for c in only if c.context not in states]
     if outside:
         p.error("%s belong%s to a state that --states leaves out (%s)" % (
             ", ".join(c.id for c in outside), "s" if len(outside) == 1 else "",
             ", ".join(sorted({c.context for c in outside}))))
-    return [s for s in STATES if s in states and
-            any(c.context == s and c.id in args.only.split(",") for c in CHECKS.checks)]
+    return [s for s in STATES if any(c.context == s for c in only)]
 
 
 def entries(p, args):
