@@ -100,23 +100,27 @@ def settle(seen):
     return seen["rested"] or time.monotonic() > seen["at"] + AT_REST
 
 
-def hold(seen, first):
-    line = (proc.chain(first, os.getpid()) or [os.getpid(), first])[1:]
+def hold(seen, first, top=None):
+    """Holds `first` as the child, with the chain from below `top` (the
+    audit) down to it."""
+    top = top or os.getpid()
+    line = (proc.chain(first, top) or [top, first])[1:]
     chain = [proc.process(p) for p in line]
     seen.update(at=time.monotonic(), child=chain[-1], line=line, chain=chain, rested=False,
                 native=first in seen["helpers"])
 
 
-def holder(seen, said, live):
-    """The child that holds now: the first helper asleep in its pause, or the
-    process that the report names as itself (a helper run inside another
-    program, which the kernel shows as that program), once it sleeps."""
+def holder(seen, said, live, holds=asleep):
+    """The child that holds now: the first helper that `holds` (asleep in
+    its pause), or the process that the report names as itself (a helper run
+    inside another program, which the kernel shows as that program), once
+    it sleeps."""
     named = own(said["pid"], live) if "pid" in said else None
     if named is not None and proc.state(named) == "S":
         if named in seen["helpers"]:
             ASLEEP.add(syscall(named))
         return named
-    return next((p for p in seen["helpers"] if asleep(p)), None)
+    return next((p for p in seen["helpers"] if holds(p)), None)
 
 
 def reread(seen, out, err):
@@ -128,9 +132,12 @@ def reread(seen, out, err):
     return seen["said"]
 
 
-def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
+def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None, holds=asleep,
+          act=None):
     """The Held child of `argv`, run as the leader of a new session under
-    `hand`; NoVerdict where it never started a child that holds."""
+    `hand`; NoVerdict where it never started a child that holds. `holds(pid)`
+    tells a helper that holds; `act(held)`, where given, is called once the
+    child holds, while everything still runs."""
     seen = {"helpers": []}
 
     def look(pid, out, err):
@@ -139,7 +146,7 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
         seen["helpers"] += [p for p in sorted(live) if p not in seen["helpers"] and helper.runs(p)]
         said = reread(seen, out, err)
         if "child" not in seen:
-            first = holder(seen, said, live)
+            first = holder(seen, said, live, holds)
             if first is not None:
                 hold(seen, first)
                 return False
@@ -151,8 +158,13 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None):
         whole = said.get("pid") == seen["child"].own_pid and "blocked" in said
         streams = {seen["child"].fds.get(fd) for fd in (1, 2)}
         way = "straight" if {out.target, err.target} & streams else "relayed"
-        return settle(seen) and (whole or len(seen["helpers"]) > 1 or
+        done = settle(seen) and (whole or len(seen["helpers"]) > 1 or
                                  time.monotonic() > seen["at"] + PASS_THROUGH[way])
+        if done and act and None not in seen["chain"]:
+            act(Held(pid, seen["chain"], seen["child"], len(seen["helpers"]),
+                     said if said.get("pid") == seen["child"].own_pid else {}, "",
+                     seen["handed"], seen["native"]))
+        return done
 
     try:
         ran = run(argv, env, hand, cwd=cwd, during=look, follow=True, deadline=deadline,

@@ -7,7 +7,7 @@ something else needs another place to run."""
 
 import os
 
-from . import proc, protocol
+from . import proc, protocol, trace
 from .observe import Helper, watch
 from .spawn import CLEAN, run
 from .verdicts import NoVerdict
@@ -60,4 +60,27 @@ def self_check(helper, env, hand=CLEAN):
     if problems:
         return "the helper %s, started alone as each subject is, %s. To audit, %s" % (
             helper, "; ".join(problems), advice)
+    return None
+
+
+def trace_problem(helper, env):
+    """Why the audit may not trace the helper it started, or None: the
+    run-time checks count each signal from the kernel's account of it."""
+    refused = []
+
+    def seize(held):
+        try:
+            trace.seize(held.child.pid)
+        except trace.Refused as e:
+            refused.append(str(e))
+    try:
+        watch([helper] + list(protocol.REPORT_AND_HOLD), env, CLEAN, Helper(helper), act=seize)
+    except NoVerdict as e:
+        return "the helper %s, started alone, did not hold: %s" % (helper, e)
+    if refused:
+        return ("the kernel refuses to let the audit trace the helper it started (%s), and the "
+                "scenarios count the signals the child takes that way. Run the audit where "
+                "tracing a descendant is allowed (not under strace or gdb, nor with "
+                "kernel.yama.ptrace_scope above 1), or leave the scenarios out with "
+                "--scenarios ''" % refused[0])
     return None

@@ -18,6 +18,7 @@ ESCAPES = {"n": "\n", "t": "\t", "\\": "\\"}
 
 
 def child_words(helper):
+    """The child that holds and reports itself, which most runs start."""
     return [helper] + list(protocol.REPORT_AND_HOLD)
 
 
@@ -36,23 +37,25 @@ def split(command, comments=True):
         words.append((word, command[start:lexer.instream.tell()].strip() == "{}"))
 
 
-def expand(text, helper):
-    """`text` with `{}` as the child's command line, quoted for sh, and
-    `{helper-dir}` as the folder that holds the helper."""
+def expand(text, helper, child=None):
+    """`text` with `{}` as the child's command line (`child`, else the one
+    that holds), quoted for sh, and `{helper-dir}` as the folder that holds
+    the helper."""
     return text.replace(HELPER_DIR, os.path.dirname(helper)).replace(
-        "{}", shlex.join(child_words(helper)))
+        "{}", shlex.join(child or child_words(helper)))
 
 
-def command_words(command, helper, in_files=False):
+def command_words(command, helper, in_files=False, child=None):
     """The launcher's words: a bare `{}` stands for the child's words, `{}`
     in a quoted or longer word for its command line, one word; with no
     `{}`, here or in the launcher's files, the child's words are appended."""
     words = split(command)
+    child = child or child_words(helper)
     out = []
     for word, bare in words:
-        out.extend(child_words(helper) if bare and word == "{}" else [expand(word, helper)])
+        out.extend(child if bare and word == "{}" else [expand(word, helper, child)])
     if not in_files and not any("{}" in word for word, _ in words):
-        out.extend(child_words(helper))
+        out.extend(child)
     return out
 
 

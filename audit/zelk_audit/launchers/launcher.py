@@ -2,6 +2,7 @@
 kernel shows of its child in each state, observed once a state."""
 
 import collections
+import contextlib
 import os
 import shlex
 import shutil
@@ -10,7 +11,8 @@ import tempfile
 from ..observe import Held, Helper, watch
 from ..spawn import DEADLINE, SEARCH_PATH, controlled_env, run, version_line
 from ..verdicts import NotApplicable, NoVerdict, Verdict, extend
-from .catalogue import command_words, expand
+from .catalogue import command_words, expand, split
+from .scenarios import SCENARIOS
 from .states import STATES, hand
 
 # Seconds for --version: a program that knows no such option may take it for
@@ -40,14 +42,34 @@ class Launcher:
         self.child = Helper(helper)
         self.home = home
         self.env = controlled_env(home)
-        words = command_words(self.given, helper, any("{}" in text for text, _ in files.values()))
-        self.argv = [program(words[0])] + words[1:]
-        self.program = os.path.basename(words[0])
+        self.helper = helper
+        self.files = files
+        self.argv = self.words()
+        self.program = os.path.basename(split(self.given)[0][0])
         self.command = shlex.join(self.argv)
-        self.files = {name: (expand(text, helper), x) for name, (text, x) in files.items()}
         self.version = self.identify()
         self.observed = {}
         self.replayed = {}
+
+    def words(self, child=None):
+        """The launcher's words, `child` (the child's words) where {} stands."""
+        words = command_words(self.given, self.helper,
+                              any("{}" in text for text, _ in self.files.values()), child)
+        return [program(words[0])] + words[1:]
+
+    @contextlib.contextmanager
+    def folder(self, child=None):
+        """A folder of the run's own, for its cwd and its temporary files,
+        holding the launcher's files written for `child`."""
+        folder = tempfile.mkdtemp(dir=self.home)
+        try:
+            for name, (text, executable) in self.files.items():
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                    f.write(expand(text, self.helper, child))
+                os.chmod(f.name, 0o755 if executable else 0o644)
+            yield folder
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def identify(self):
         """The launcher's version, where its program names one for --version."""
@@ -61,21 +83,16 @@ class Launcher:
         return "ran %s, %s%s" % (self.command, STATES[state].described, ", with %s written "
                                 "beside it" % ", ".join(sorted(self.files)) if self.files else "")
 
-    def held(self, state, argv, deadline=DEADLINE, program=None):
+    def held(self, state, argv, deadline=DEADLINE, program=None, child=None, **more):
         """The Held child of `argv` run in `state`, in a folder of its own
-        that holds the launcher's files and its temporary files."""
-        folder = tempfile.mkdtemp(dir=self.home)
+        with the files written for `child`; `more` goes to observe.watch."""
         null = os.open(os.devnull, os.O_RDONLY)
         try:
-            for name, (text, executable) in self.files.items():
-                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                    f.write(text)
-                os.chmod(f.name, 0o755 if executable else 0o644)
-            return watch(argv, dict(self.env, TMPDIR=folder), hand(state, null), self.child,
-                         cwd=folder, deadline=deadline, program=program)
+            with self.folder(child) as folder:
+                return watch(argv, dict(self.env, TMPDIR=folder), hand(state, null), self.child,
+                             cwd=folder, deadline=deadline, program=program, **more)
         finally:
             os.close(null)
-            shutil.rmtree(folder, ignore_errors=True)
 
     def observe(self, state):
         try:
@@ -103,18 +120,22 @@ class Launcher:
                 self.replayed[key] = None
         return self.replayed[key]
 
-    def observation(self, state):
-        if state not in self.observed:
+    def observation(self, context):
+        """What was seen in a state, or in a scenario, once each."""
+        if context not in self.observed:
             try:
-                self.observed[state] = self.observe(state)
+                self.observed[context] = self.observe(context) if context in STATES else \
+                    SCENARIOS[context].observe(self)
             except (NoVerdict, NotApplicable) as e:
-                self.observed[state] = e
-        if isinstance(self.observed[state], Verdict):
-            raise self.observed[state]
-        return self.observed[state]
+                self.observed[context] = e
+        if isinstance(self.observed[context], Verdict):
+            raise self.observed[context]
+        return self.observed[context]
 
     def judge(self, check):
         seen = self.observation(check.context)
+        if check.context in SCENARIOS:
+            return check.judge(seen)
         try:
             text = check.judge(seen)
         except Verdict as e:

@@ -1,0 +1,520 @@
+"""What a launcher does while its child runs, and when it ends: each
+scenario starts the launcher, waits until its child holds, then acts as a
+supervisor, a shell or a user would, and keeps the kernel's own account of
+every signal the child is about to take, with its sender. The child takes
+none of them unless the scenario says so, so that a second copy cannot
+merge with a first, nor a first end the count."""
+
+import collections
+import os
+import re
+import shlex
+import signal
+import termios
+import time
+
+from .. import proc, protocol, trace
+from ..job import FOREGROUND, TAKE_BACK, watch_job
+from ..observe import asleep
+from ..spawn import DEADLINE, describe_status, run
+from ..verdicts import NotApplicable, NoVerdict, TimedOut, Verdict
+from .causes import who
+
+QUIET = 0.5  # seconds with nothing more arriving before a count is taken
+TERM_WINDOW = 2.0  # seconds for SIGTERM to reach the child
+FORWARD_WINDOW = 0.5  # seconds for a signal sent to the launcher to reach the child
+AFTER_FORWARD = 0.2  # seconds more for a second copy, once one has come
+KILL_WINDOW = 1.0  # seconds for the child of a killed launcher to end
+REAP_WINDOW = 2.0  # seconds for an orphan that has ended to be reaped
+EXIT_DEADLINE = 5.0  # seconds for a launcher to end once its child has
+FORWARDED = (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+             signal.SIGWINCH)
+STOPS = {signal.SIGTSTP, signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU}
+UNKNOWN_WORD = "no_such_command"
+# How the child ends, for the status the launcher passes up.
+ENDINGS = ((["print_pgrp"], "ended with 0"), ([UNKNOWN_WORD], "ended with 1"),
+           (["sigkill_self"], "died by SIGKILL"))
+
+Delivery = collections.namedtuple("Delivery", "signo code sender at")
+Scenario = collections.namedtuple("Scenario", "described observe")
+
+
+class Live:
+    """A launcher at run time with its child held: `got` is every signal
+    the child was about to take, in order."""
+
+    def __init__(self, held, program, job=None, own=False):
+        self.launcher, self.chain, self.child = held.launcher, held.chain, held.child
+        self.program, self.job, self.own = program, job, own
+        self.got = []
+        self.child_end = self.launcher_end = None  # wait statuses, -1 where unknown
+        self.ended_at = None
+        self.refused = None  # why the child could not be traced
+        self.start = time.monotonic()
+
+    def exited(self):
+        """Whether the launcher had ended by the time its child held."""
+        return self.chain[0].pid != self.launcher
+
+    def in_place(self):
+        return self.child.pid == self.launcher
+
+    def follow(self):
+        """Seizes the child; where the kernel refuses, says why."""
+        try:
+            trace.seize(self.child.pid)
+            return True
+        except trace.Refused as e:
+            tracer = trace.tracer_of(self.child.pid)
+            named = proc.process(tracer) if tracer else None
+            self.refused = "the kernel refused to let the audit trace the child (%s)%s: no " \
+                "signal it takes can be counted" % (e, "; it is traced already, by %s (pid %d), "
+                                                    "and a process has one tracer" % (
+                                                        named.name, tracer) if named else "")
+            return False
+
+    def watch_launcher(self):
+        """Notes the launcher's end, with its status where the audit started it."""
+        if self.launcher_end is not None:
+            return
+        if self.in_place():
+            self.launcher_end = self.child_end
+        elif self.own:
+            try:
+                done, status = os.waitpid(self.launcher, os.WNOHANG)
+                self.launcher_end = status if done else None
+            except ChildProcessError:
+                self.launcher_end = -1
+        elif proc.state(self.launcher) in ("Z", "X", "gone"):
+            self.launcher_end = -1
+        if self.launcher_end is not None:
+            self.ended_at = time.monotonic()
+
+    def fate(self):
+        """What became of the launcher, in a few words."""
+        self.watch_launcher()
+        if self.launcher_end is None:
+            return "waits"
+        if self.launcher_end == -1:
+            return "ended"
+        return describe_status(self.launcher_end).replace("exited", "exited with").replace(
+            "died by", "died of")
+
+    def sender(self, d):
+        """Who sent a delivery, as the evidence names it."""
+        if d.code == trace.FROM_KERNEL:
+            return "the terminal"
+        if d.code not in (trace.FROM_KILL, trace.FROM_TKILL, trace.FROM_QUEUE):
+            return "the kernel (si_code %d)" % d.code
+        nested = self.child.own_pid != self.child.pid
+        if d.sender == (self.child.own_pid if nested else self.child.pid):
+            return "the child itself"
+        if d.sender == 0 and nested:
+            return "a process outside the child's PID namespace"
+        if d.sender == os.getpid() and not nested:
+            return "the audit"
+        for p in self.chain:
+            if d.sender == (p.own_pid if nested else p.pid):
+                return who(self, p)
+        return "pid %d" % d.sender
+
+    def of(self, signo, since=0):
+        return [d for d in self.got[since:] if d.signo == signo]
+
+    def pump(self, until, done=lambda: False, take=lambda d: 0):
+        """Takes the child's reports until `until` or `done()`: each signal
+        it is about to take is counted, and it takes the one `take` names."""
+        while not done() and self.child_end is None:
+            self.watch_launcher()
+            event = trace.next_event([self.child.pid], min(until, time.monotonic() + 0.02))
+            if event is None:
+                if time.monotonic() >= until:
+                    return
+                continue
+            self.take(event, take)
+
+    def take(self, event, take):
+        if event.kind == "exit":
+            self.child_end = event.status if event.status is not None else -1
+            self.watch_launcher()
+        elif event.kind == "stop":
+            trace.resume(event.pid)
+        else:
+            d = Delivery(event.signo, event.code, event.sender, time.monotonic())
+            self.got.append(d)
+            trace.resume(event.pid, take(d))
+
+    def quiet(self, signo, since=0, after=QUIET):
+        """Whether `after` seconds have passed since the last copy of `signo`."""
+        got = self.of(signo, since)
+        return bool(got) and time.monotonic() > got[-1].at + after
+
+    def gone_quiet(self, after=QUIET):
+        """Whether the launcher ended `after` seconds ago or more."""
+        self.watch_launcher()
+        return self.ended_at is not None and time.monotonic() > self.ended_at + after
+
+    def deliveries(self, signo, since=0):
+        """"once, from the terminal", "twice: from X, then from Y", "never"."""
+        return self.deliveries_of(self.of(signo, since))
+
+    def deliveries_of(self, got):
+        if not got:
+            return "never"
+        times = {1: "once", 2: "twice"}.get(len(got), "%d times" % len(got))
+        return "%s%s from %s" % (times, ":" if len(got) > 1 else ",",
+                                  ", then from ".join(self.sender(d) for d in got))
+
+
+def ran(launcher, argv, where):
+    return "ran %s %s" % (shlex.join(argv), where)
+
+
+def held_live(launcher, act, child=None, holds=asleep):
+    """Runs the launcher, started clean, and `act(live)` once its child
+    holds; returns what `act` returned."""
+    box = []
+    argv = launcher.words(child)
+    said = ran(launcher, argv, "started clean, with pipes for its output")
+
+    def start(held):
+        live = Live(held, launcher.program, own=True)
+        live.ran = said
+        box.append(act(live))
+    try:
+        launcher.held("clean", argv, child=child, act=start, holds=holds)
+    except Verdict as e:
+        if not box:
+            raise e.said("%s; %s" % (said, e))
+    return box[0]
+
+
+def job_live(launcher, act, child=None, holds=asleep):
+    """Runs the launcher as a shell's foreground job on a new pty, and
+    `act(live)` once its child holds."""
+    argv = launcher.words(child)
+    said = ran(launcher, argv, "as a shell's foreground job on a new pty")
+
+    def start(job, held):
+        live = Live(held, launcher.program, job)
+        live.ran = said
+        return act(live)
+    with launcher.folder(child) as folder:
+        try:
+            return watch_job(argv, dict(launcher.env, TMPDIR=folder), launcher.child, start,
+                             holds, cwd=folder)
+        except Verdict as e:
+            raise e.said("%s; %s" % (said, e))
+
+
+def sigterm(launcher):
+    def act(live):
+        if live.exited() or not live.follow():
+            return live
+        os.kill(live.launcher, signal.SIGTERM)
+        live.pump(live.start + TERM_WINDOW,
+                  lambda: live.quiet(signal.SIGTERM) or live.gone_quiet())
+        return live
+    return held_live(launcher, act)
+
+
+def forwards(launcher):
+    """({signal: (live, index of its first delivery, fate)}, the last run's
+    Live), each signal sent while the launcher still waits; a launcher that
+    ended is started again."""
+    found = {}
+
+    def act(live):
+        if live.exited() or not live.follow():
+            return live
+        for signo in FORWARDED:
+            if signo in found:
+                continue
+            since = len(live.got)
+            os.kill(live.launcher, signo)
+            live.pump(time.monotonic() + FORWARD_WINDOW,
+                      lambda: live.quiet(signo, since, AFTER_FORWARD) or
+                      live.gone_quiet(AFTER_FORWARD))
+            found[signo] = (live, since, live.fate())
+            if live.launcher_end is not None or live.child_end is not None:
+                break
+        return live
+
+    live = None
+    while len(found) < len(FORWARDED):
+        before = len(found)
+        live = held_live(launcher, act)
+        if len(found) == before:
+            break
+    return found, live
+
+
+def killed(launcher):
+    def act(live):
+        if live.exited() or not live.follow():
+            return live
+        os.kill(live.launcher, signal.SIGKILL)
+        live.pump(time.monotonic() + KILL_WINDOW, take=lambda d: d.signo)
+        live.adopter = None
+        if live.child_end is None:
+            st = proc.stat(live.child.pid)
+            live.adopter = st.ppid if st else None
+        return live
+    return held_live(launcher, act)
+
+
+def terminal_of(live):
+    """The child's place on a terminal: "foreground", "background",
+    "none", or the path of a terminal of its own."""
+    try:
+        with open("/proc/%d/stat" % live.child.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tty, tpgid = int(fields[4]), int(fields[5])
+    except (OSError, IndexError, ValueError):
+        return None
+    if tty == 0:
+        return "none"
+    if tty == os.stat(live.job.slave).st_rdev:
+        return "foreground" if tpgid == live.child.pgrp else "background"
+    return next((live.child.fds[fd] for fd in (0, 1, 2) if live.child.fds.get(fd, "").startswith(
+        "/dev/pts/")), "another terminal")
+
+
+def typed(live, key, signo):
+    """Types a key on the job's terminal while the processes above the
+    child are held, so that the terminal's signal reaches the child before
+    anything they send: returns the child's first delivery, which it has
+    not yet taken, or None."""
+    above = []
+    for p in live.chain[:-1]:
+        try:
+            trace.seize(p.pid)
+            above.append(p.pid)
+        except trace.Refused:
+            pass
+    for pid in above:
+        trace.interrupt(pid)
+        trace.next_event([pid], time.monotonic() + DEADLINE)
+    live.job.press(key)
+    group = live.job.foreground() if live.job.signals_keys() else None
+    reached = [p.pid for p in live.chain if proc.stat(p.pid) and proc.stat(p.pid).pgrp == group]
+    first, end = None, time.monotonic() + DEADLINE
+    while time.monotonic() < end and reached and live.child_end is None:
+        if live.child.pid in reached:
+            event = trace.next_event([live.child.pid], time.monotonic() + 0.02)
+            if event and event.kind == "signal":
+                first = Delivery(event.signo, event.code, event.sender, time.monotonic())
+                live.got.append(first)
+                break
+            if event:
+                live.take(event, lambda d: 0)
+        elif any(trace.pending_in_state(pid, signo) for pid in reached):
+            break
+        else:
+            time.sleep(trace.POLL)
+    for pid in above:
+        trace.detach(pid)
+    return first
+
+
+def ctrl_c(launcher):
+    def act(live):
+        live.terminal = terminal_of(live)
+        live.job.drain()
+        said = re.findall(r"\b(foreground|background)\b", live.job.output.decode(errors="replace"))
+        live.said_ground = said[-1] if said and live.child.fds.get(2) == live.job.slave and \
+            live.child.fds.get(0) == live.job.slave else None
+        if live.exited() or not live.follow():
+            return live
+        if typed(live, termios.VINTR, signal.SIGINT):
+            trace.resume(live.child.pid)
+        live.pump(time.monotonic() + QUIET, lambda: live.quiet(signal.SIGINT))
+        live.job.drain()
+        return live
+    return job_live(launcher, act)
+
+
+def ctrl_z(launcher):
+    def act(live):
+        live.stopped = live.continued = live.job_stopped = False
+        live.queued, live.lines, live.first = [], "", None
+        live.stopped_before = proc.state(live.child.pid) in ("T", "t")
+        if live.exited() or live.stopped_before or not live.follow():
+            return live
+        first = typed(live, termios.VSUSP, signal.SIGTSTP)
+        if first is None:
+            first = first_stop(live, time.monotonic() + QUIET)
+        else:
+            time.sleep(QUIET)
+        live.first = first
+        if first is not None:
+            trace.resume(live.child.pid, first.signo)
+            live.stopped = stop(live)
+        live.job_stopped = proc.state(live.launcher) in ("T", "t")
+        if live.job_stopped:
+            live.job.order(TAKE_BACK)
+        if live.stopped:
+            live.job.order(FOREGROUND)
+            live.continued = resumed(live)
+        shown(live, "SIGCONT" if live.continued else "SIGTSTP" if live.stopped else "")
+        return live
+    # A child that announces its stops, reading the terminal, where the
+    # launcher lets it read; where it cannot, one that takes ^Z as it comes.
+    try:
+        return job_live(launcher, act, [launcher.helper, "print_stop_cont",
+                                        "report_foreground_loop"], holds=reading)
+    except TimedOut:
+        raise
+    except NoVerdict:
+        return job_live(launcher, act, holds=reading)
+
+
+def reading(pid):
+    """Whether the helper holds, in print_stop_cont's read or in a pause,
+    or was stopped before any key was typed."""
+    st = proc.state(pid)
+    return st in ("T", "t") or st == "S" and (
+        signal.SIGTSTP in (proc.signal_fields(pid) or {}).get("SigCgt", ()) or asleep(pid))
+
+
+def shown(live, line):
+    """Reads the terminal until the helper's `line` shows there, where the
+    helper writes to it, for a while at most."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        live.job.drain()
+        live.lines = live.job.output.decode(errors="replace")
+        if line in live.lines or live.child.fds.get(1) != live.job.slave or \
+                time.monotonic() > end:
+            return
+        time.sleep(0.01)
+
+
+def first_stop(live, until):
+    """The first stop signal the child is about to take before `until`,
+    which it has not yet taken, or None; it takes SIGCONT meanwhile, and no
+    other signal."""
+    while live.child_end is None:
+        event = trace.next_event([live.child.pid], until)
+        if event is None:
+            return None
+        if event.kind == "signal" and event.signo in STOPS:
+            first = Delivery(event.signo, event.code, event.sender, time.monotonic())
+            live.got.append(first)
+            return first
+        live.take(event, lambda d: d.signo if d.signo == signal.SIGCONT else 0)
+    return None
+
+
+def stops(live):
+    """The stop signals the child was about to take, but its own."""
+    return [d for d in live.got if d.signo in STOPS and live.sender(d) != "the child itself"]
+
+
+def stop(live):
+    """Lets the child take its own stop until it is stopped; whether it is.
+    Stop signals still queued for it then are counted, as SIGCONT drops them."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end and live.child_end is None:
+        event = trace.next_event([live.child.pid], end)
+        if event is None:
+            return False
+        if event.kind == "exit":
+            live.take(event, None)
+            return False
+        if event.kind == "stop" and event.signo in STOPS:
+            live.queued = [Delivery(*info, time.monotonic()) for info in
+                           trace.pending(live.child.pid) if info[0] in STOPS]
+            live.got += live.queued
+            trace.listen(live.child.pid)
+            return True
+        live.take(event, lambda d: d.signo if d.signo not in STOPS or
+                  live.sender(d) == "the child itself" else 0)
+    return False
+
+
+def resumed(live):
+    """Whether the child, stopped, takes a SIGCONT and runs again after fg."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end and live.child_end is None:
+        event = trace.next_event([live.child.pid], end)
+        if event is None:
+            return False
+        live.take(event, lambda d: d.signo)
+        if event.kind == "signal" and event.signo == signal.SIGCONT:
+            return True
+    return False
+
+
+def orphan(launcher):
+    """The orphan's adopter, and whether it reaped the orphan once it ended."""
+    helper = shlex.quote(launcher.helper)
+    # The orphan's first parent, a helper too, ends half a second after it
+    # has started it: nohup_wait then waits for its adoption, and ends.
+    child = ["/bin/sh", "-c", "(%s nohup_wait & exec %s print_pid_then_sleep) & exec %s" % (
+        helper, helper, shlex.join([launcher.helper] + list(protocol.REPORT_AND_HOLD)))]
+
+    def holds(pid):
+        st = proc.stat(pid)
+        return asleep(pid) and st and not launcher.child.runs(st.ppid)
+
+    def act(live):
+        live.adopter = live.reaped = live.orphan = None
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and live.orphan is None:
+            live.orphan = next((p for p in sorted(proc.descendants(os.getpid()))
+                                if launcher.child.runs(p) and 2 not in (proc.descriptors(p) or {})),
+                               None)
+            time.sleep(trace.POLL)
+        parent = None
+        while time.monotonic() < end and live.orphan:
+            st = proc.stat(live.orphan)
+            if st is None:  # reaped at once, by the parent it had last
+                live.adopter, live.reaped = parent, True
+                return live
+            parent = st.ppid
+            if st.state == "Z":
+                live.adopter = parent
+                break
+            time.sleep(trace.POLL)
+        if live.adopter is not None and live.adopter != os.getpid():
+            until = time.monotonic() + REAP_WINDOW
+            while time.monotonic() < until and proc.state(live.orphan) == "Z":
+                time.sleep(0.01)
+            live.reaped = proc.state(live.orphan) != "Z"
+        return live
+    return held_live(launcher, act, child, holds)
+
+
+def exits(launcher):
+    """Exits([(how the child ended, the launcher's status, None where it ran
+    on)], the clean hold or the Verdict it gave, ...)."""
+    found = []
+    for words, described in ENDINGS:
+        argv = launcher.words([launcher.helper] + words)
+        with launcher.folder([launcher.helper] + words) as folder:
+            try:
+                status = run(argv, dict(launcher.env, TMPDIR=folder), cwd=folder,
+                             deadline=EXIT_DEADLINE).status
+            except TimedOut:
+                found.append((described, None))
+                break
+        found.append((described, status))
+    try:
+        held = launcher.observation("clean")
+    except Verdict as e:
+        held = e
+    return Exits(found, held, ran(launcher, launcher.words([launcher.helper, "..."]),
+                                  "started clean, three times"), launcher.program)
+
+
+SCENARIOS = collections.OrderedDict((
+    ("exits", Scenario("the child ended with 0, with 1 and by SIGKILL", exits)),
+    ("sigterm", Scenario("SIGTERM sent to the launcher's pid alone", sigterm)),
+    ("signals", Scenario("SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGWINCH, each sent to "
+                         "the launcher's pid alone", forwards)),
+    ("killed", Scenario("SIGKILL sent to the launcher", killed)),
+    ("ctrl-c", Scenario("^C typed on the terminal of a shell's foreground job", ctrl_c)),
+    ("ctrl-z", Scenario("^Z typed on the terminal of a shell's foreground job, then fg", ctrl_z)),
+    ("orphan", Scenario("the child's /bin/sh leaves a second helper behind", orphan)),
+))
