@@ -28,7 +28,7 @@ def default_helper(entry):
                         "zelk_test_helper")
 
 
-def parser(entry, description, subjects_help):
+def parser(entry, description, subjects_help, workers=WORKERS):
     interrupted = ", ".join("%d by %s" % (128 + s, s.name) for s in INTERRUPTIONS)
     p = argparse.ArgumentParser(
         prog=os.path.basename(entry), description=description + " Exits 0 when every verdict "
@@ -44,7 +44,7 @@ def parser(entry, description, subjects_help):
                    "each: SUBJECT CHECK VERDICT")
     p.add_argument("--list", action="store_true",
                    help="print every check's id, kind and rule, and exit")
-    p.add_argument("--workers", type=int, default=WORKERS, help=argparse.SUPPRESS)
+    p.add_argument("--workers", type=int, default=workers, help=argparse.SUPPRESS)
     p.add_argument("subjects", nargs="*", metavar=subjects_help[0], help=subjects_help[1])
     p.subject = subjects_help[0].lower()
     return p

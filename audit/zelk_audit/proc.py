@@ -54,6 +54,14 @@ def signal_fields(pid, folder="/proc/%d"):
     return fields if {"SigBlk", "SigIgn", "SigCgt"} <= set(fields) else None
 
 
+def thread_ids(pid):
+    """The ids of the process's threads, its own first; [] once it is gone."""
+    try:
+        return sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return []
+
+
 def threads(pid):
     """((tid, name, blocked), ...) for each thread of the process: threads'
     masks may differ, and the process-wide view shows its main thread's alone."""

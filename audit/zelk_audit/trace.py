@@ -15,6 +15,7 @@ SEIZE, INTERRUPT, LISTEN, GETSIGINFO, PEEKSIGINFO = 0x4206, 0x4207, 0x4208, 0x42
 CONT, DETACH = 7, 17
 ALL_CHILDREN = 0x40000000  # __WALL: tracees that are not the audit's own children too
 EVENT_STOP = 128  # a group-stop, or the stop PTRACE_INTERRUPT asked for
+EVENT_EXIT, TRACE_EXIT = 6, 0x40  # a stop on the way out, while /proc still shows the process
 PEEK_SHARED = 1  # the process's shared queue, not its thread's
 # si_code: what sent a signal. The terminal's signals come from the kernel.
 FROM_KERNEL, FROM_KILL, FROM_TKILL, FROM_QUEUE = 0x80, 0, -6, -1
@@ -47,9 +48,9 @@ def call(request, pid, data=0, addr=0):
     return result
 
 
-def seize(pid):
+def seize(pid, options=0):
     try:
-        call(SEIZE, pid)
+        call(SEIZE, pid, options)
     except OSError as e:
         raise Refused("ptrace: %s" % e.strerror) from None
 
@@ -139,6 +140,8 @@ def event(pid):
     signo = os.WSTOPSIG(status)
     if status >> 16 == EVENT_STOP:
         return Event(pid, "stop", signo, 0, 0, status)
+    if status >> 16 == EVENT_EXIT:
+        return Event(pid, "exiting", signo, 0, 0, status)
     if signo == signal.SIGTRAP and status >> 16:
         return Event(pid, "stop", signo, 0, 0, status)  # another ptrace event: none is asked for
     try:

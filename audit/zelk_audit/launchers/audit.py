@@ -14,6 +14,8 @@ from .scenarios import SCENARIOS
 from .states import STATES, hand
 
 COMMAND_LINE = "the command line"
+# Launchers audited at once: at run time each mostly waits out a window.
+WORKERS = 10
 KIND = runner.Kind(title="zelk launcher audit", key="launchers", registry=CHECKS, open=Launcher)
 
 
@@ -84,7 +86,7 @@ def main(argv, entry):
                    "inits) hand their children, with zelk_test_helper as the child.",
                    ("LAUNCHER", "a command line, where a bare {} stands for the child's words, "
                     "and {} in a quoted or longer word for its command line quoted for sh; with "
-                    "no {}, the child's words are appended"))
+                    "no {}, the child's words are appended"), workers=WORKERS)
     p.add_argument("--states", default=",".join(STATES),
                    help="comma-separated states to start each launcher in: %s" % ", ".join(STATES))
     p.add_argument("--scenarios", default=",".join(SCENARIOS),

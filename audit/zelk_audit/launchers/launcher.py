@@ -7,6 +7,7 @@ import os
 import shlex
 import shutil
 import tempfile
+import time
 
 from ..observe import Held, Helper, watch
 from ..spawn import DEADLINE, SEARCH_PATH, controlled_env, run, version_line
@@ -50,6 +51,7 @@ class Launcher:
         self.version = self.identify()
         self.observed = {}
         self.replayed = {}
+        self.took = {}  # seconds each state took, until the child held
 
     def words(self, child=None):
         """The launcher's words, `child` (the child's words) where {} stands."""
@@ -95,8 +97,10 @@ class Launcher:
             os.close(null)
 
     def observe(self, state):
+        start = time.monotonic()
         try:
             held = self.held(state, self.argv)
+            self.took[state] = time.monotonic() - start
         except NoVerdict as e:
             raise e.said("%s; %s" % (self.ran(state), e))
         if not held.native:

@@ -7,7 +7,7 @@ import re
 import signal
 
 from ..registry import JUDGED, REPORTED
-from ..spawn import describe_status
+from ..spawn import DEADLINE, describe_status
 from ..verdicts import Failed, NoVerdict, NotApplicable, Report, Verdict
 from . import CHECKS
 from .causes import chain, signal_name, who
@@ -70,7 +70,7 @@ def status_passed_up(ex):
 
 def said_runs(ex):
     return "; ".join("the child %s, the launcher %s" % (
-        how, "ran on for %g s after it" % 5 if status is None else describe_status(status))
+        how, "ran on after it" if status is None else describe_status(status))
         for how, status in ex.runs)
 
 
@@ -96,7 +96,7 @@ def withheld(live, signo):
     name, fate = signal_name(signo), live.fate()
     left = "leaves the child running" if live.child_end is None else \
         "the child %s without it" % describe_status(live.child_end)
-    if fate.startswith("died of"):
+    if fate.startswith("dies of"):
         return "%s dies of %s and %s" % (live.program, name, left)
     if fate != "waits":
         return "%s %s on %s and %s" % (live.program, fate, name, left)
@@ -118,7 +118,7 @@ def ctrl_c_once(live):
     if got:
         raise Failed("%s; %s" % (text, context), twice(live, got, "^C"))
     raise Failed("%s; %s" % (text, context), "%s; %s" % (
-        unreached(live), withheld(live, signal.SIGINT).replace("SIGINT", "^C")))
+        unreached(live, signal.SIGINT), withheld(live, signal.SIGINT).replace("SIGINT", "^C")))
 
 
 def twice(live, got, key):
@@ -136,10 +136,14 @@ def short(sender):
     return re.sub(r" \(.*\)$", "", sender)
 
 
-def unreached(live):
+def unreached(live, signo):
+    """Why the terminal's `signo` did not reach the child, in a few words."""
+    for field in ("blocked", "ignored"):
+        if signo in getattr(live.child, field):
+            return "the child has %s %s" % (signal_name(signo), field)
     return {"background": "the child is in the background", "none": "the child has no "
             "controlling terminal", "foreground": "the child owns the terminal"}.get(
-        getattr(live, "terminal", None), "the child has a terminal of its own")
+        live.terminal, "the child has a terminal of its own")
 
 
 @check("ctrl-z-stops-once", "ctrl-z", XCU + ", Job Control: a job that the suspend character "
@@ -160,7 +164,7 @@ def ctrl_z_stops_once(live):
     if not live.stopped:
         stopped = live.program if live.job_stopped else None
         raise Failed("%s; %s" % (text, context), "%s stops on ^Z without stopping its child" %
-                     stopped if stopped else "^Z never stopped the child: %s" % unreached(live))
+                     stopped if stopped else "^Z never stopped the child: %s" % unreached(live, signal.SIGTSTP))
     if not live.continued:
         raise Failed("%s; %s" % (text, context), "%s does not continue its child on fg" %
                      live.program)
@@ -187,7 +191,7 @@ def agree(live):
 def reaps_orphans(live):
     context = held_to(live, counted=False)
     if live.adopter is None:
-        raise NoVerdict("the orphan did not end as a zombie of any process; %s" % context)
+        raise NoVerdict("the orphan did not end within %g s; %s" % (DEADLINE, context))
     adopter = next((p for p in live.chain if p.pid == live.adopter), None)
     if adopter is None:
         raise NotApplicable("the orphan went to %s, above the launcher: the launcher takes no "

@@ -22,11 +22,12 @@ from .causes import who
 
 QUIET = 0.5  # seconds with nothing more arriving before a count is taken
 TERM_WINDOW = 2.0  # seconds for SIGTERM to reach the child
-FORWARD_WINDOW = 0.5  # seconds for a signal sent to the launcher to reach the child
-AFTER_FORWARD = 0.2  # seconds more for a second copy, once one has come
-KILL_WINDOW = 1.0  # seconds for the child of a killed launcher to end
+FORWARD_WINDOW = 0.4  # seconds for a signal sent to the launcher to reach the child
+AFTER_FORWARD = 0.1  # seconds more for a second copy, once one has come
+KILL_WINDOW = 0.5  # seconds for the child of a killed launcher to end
+TYPED_WINDOW = 2.0  # seconds for a typed key's signal to reach the processes of the job
 REAP_WINDOW = 2.0  # seconds for an orphan that has ended to be reaped
-EXIT_DEADLINE = 5.0  # seconds for a launcher to end once its child has
+EXIT_AFTER = 2.0  # seconds for a launcher to end once its child has
 FORWARDED = (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
              signal.SIGWINCH)
 STOPS = {signal.SIGTSTP, signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU}
@@ -37,6 +38,9 @@ ENDINGS = ((["print_pgrp"], "ended with 0"), ([UNKNOWN_WORD], "ended with 1"),
 
 Delivery = collections.namedtuple("Delivery", "signo code sender at")
 Scenario = collections.namedtuple("Scenario", "described observe")
+# The child's endings, each with the launcher's status (None where it ran
+# on); the child that held in the clean state, or the Verdict it gave.
+Exits = collections.namedtuple("Exits", "runs held ran program")
 
 
 class Live:
@@ -51,6 +55,7 @@ class Live:
         self.ended_at = None
         self.refused = None  # why the child could not be traced
         self.start = time.monotonic()
+        self.over = False
 
     def exited(self):
         """Whether the launcher had ended by the time its child held."""
@@ -74,8 +79,9 @@ class Live:
             return False
 
     def watch_launcher(self):
-        """Notes the launcher's end, with its status where the audit started it."""
-        if self.launcher_end is not None:
+        """Notes the launcher's end, with its status where the audit started
+        it, while the run lasts: the audit kills what is left after it."""
+        if self.launcher_end is not None or self.over:
             return
         if self.in_place():
             self.launcher_end = self.child_end
@@ -96,9 +102,10 @@ class Live:
         if self.launcher_end is None:
             return "waits"
         if self.launcher_end == -1:
-            return "ended"
-        return describe_status(self.launcher_end).replace("exited", "exited with").replace(
-            "died by", "died of")
+            return "ends"
+        if os.WIFSIGNALED(self.launcher_end):
+            return "dies of %s" % signal.Signals(os.WTERMSIG(self.launcher_end)).name
+        return "exits with %d" % os.WEXITSTATUS(self.launcher_end)
 
     def sender(self, d):
         """Who sent a delivery, as the evidence names it."""
@@ -181,6 +188,8 @@ def held_live(launcher, act, child=None, holds=asleep):
         live = Live(held, launcher.program, own=True)
         live.ran = said
         box.append(act(live))
+        live.watch_launcher()
+        live.over = True
     try:
         launcher.held("clean", argv, child=child, act=start, holds=holds)
     except Verdict as e:
@@ -198,7 +207,10 @@ def job_live(launcher, act, child=None, holds=asleep):
     def start(job, held):
         live = Live(held, launcher.program, job)
         live.ran = said
-        return act(live)
+        act(live)
+        live.watch_launcher()
+        live.over = True
+        return live
     with launcher.folder(child) as folder:
         try:
             return watch_job(argv, dict(launcher.env, TMPDIR=folder), launcher.child, start,
@@ -286,19 +298,20 @@ def typed(live, key, signo):
     anything they send: returns the child's first delivery, which it has
     not yet taken, or None."""
     above = []
-    for p in live.chain[:-1]:
-        try:
-            trace.seize(p.pid)
-            above.append(p.pid)
-        except trace.Refused:
-            pass
-    for pid in above:
-        trace.interrupt(pid)
-        trace.next_event([pid], time.monotonic() + DEADLINE)
+    for p in live.chain[:-1]:  # every thread, or another would take the signal
+        for tid in proc.thread_ids(p.pid):
+            try:
+                trace.seize(tid)
+                above.append(tid)
+            except trace.Refused:
+                pass
+    for tid in above:
+        trace.interrupt(tid)
+        trace.next_event([tid], time.monotonic() + TYPED_WINDOW)
     live.job.press(key)
     group = live.job.foreground() if live.job.signals_keys() else None
     reached = [p.pid for p in live.chain if proc.stat(p.pid) and proc.stat(p.pid).pgrp == group]
-    first, end = None, time.monotonic() + DEADLINE
+    first, end = None, time.monotonic() + TYPED_WINDOW
     while time.monotonic() < end and reached and live.child_end is None:
         if live.child.pid in reached:
             event = trace.next_event([live.child.pid], time.monotonic() + 0.02)
@@ -338,6 +351,7 @@ def ctrl_z(launcher):
     def act(live):
         live.stopped = live.continued = live.job_stopped = False
         live.queued, live.lines, live.first = [], "", None
+        live.terminal = terminal_of(live)
         live.stopped_before = proc.state(live.child.pid) in ("T", "t")
         if live.exited() or live.stopped_before or not live.follow():
             return live
@@ -448,62 +462,92 @@ def resumed(live):
 
 def orphan(launcher):
     """The orphan's adopter, and whether it reaped the orphan once it ended."""
-    helper = shlex.quote(launcher.helper)
-    # The orphan's first parent, a helper too, ends half a second after it
-    # has started it: nohup_wait then waits for its adoption, and ends.
-    child = ["/bin/sh", "-c", "(%s nohup_wait & exec %s print_pid_then_sleep) & exec %s" % (
-        helper, helper, shlex.join([launcher.helper] + list(protocol.REPORT_AND_HOLD)))]
-
-    def holds(pid):
-        st = proc.stat(pid)
-        return asleep(pid) and st and not launcher.child.runs(st.ppid)
-
     def act(live):
-        live.adopter = live.reaped = live.orphan = None
+        live.adopter = live.reaped = None
         end = time.monotonic() + DEADLINE
-        while time.monotonic() < end and live.orphan is None:
-            live.orphan = next((p for p in sorted(proc.descendants(os.getpid()))
-                                if launcher.child.runs(p) and 2 not in (proc.descriptors(p) or {})),
-                               None)
+        found = None
+        while time.monotonic() < end and found is None:
+            found = next((p for p in proc.descendants(os.getpid()) if p != live.child.pid and
+                          "nohup_wait" in proc.command_line(p)), None)
             time.sleep(trace.POLL)
-        parent = None
-        while time.monotonic() < end and live.orphan:
-            st = proc.stat(live.orphan)
-            if st is None:  # reaped at once, by the parent it had last
-                live.adopter, live.reaped = parent, True
-                return live
-            parent = st.ppid
-            if st.state == "Z":
-                live.adopter = parent
-                break
-            time.sleep(trace.POLL)
+        if found is not None:
+            live.adopter = adopter(found, end)
         if live.adopter is not None and live.adopter != os.getpid():
             until = time.monotonic() + REAP_WINDOW
-            while time.monotonic() < until and proc.state(live.orphan) == "Z":
+            while time.monotonic() < until and proc.state(found) == "Z":
                 time.sleep(0.01)
-            live.reaped = proc.state(live.orphan) != "Z"
+            live.reaped = proc.state(found) != "Z"
         return live
-    return held_live(launcher, act, child, holds)
+    return held_live(launcher, act, ["/bin/sh", orphan_script(launcher)], lambda p: asleep(
+        p) and "nohup_wait" not in proc.command_line(p) and proc.stat(p).ppid not in helpers(
+            launcher))
+
+
+def orphan_script(launcher):
+    """A script for the child's /bin/sh: it leaves the orphan behind, a
+    helper whose first parent, a helper too, ends half a second after it
+    has started it; nohup_wait then waits for its adoption, and ends. A
+    file, so that no launcher has to quote it."""
+    path = os.path.join(launcher.home, "orphan.sh")
+    helper = shlex.quote(launcher.helper)
+    with open(path, "w") as f:
+        f.write("(%s nohup_wait & exec %s print_pid_then_sleep) &\nexec %s\n" % (
+            helper, helper, shlex.join([launcher.helper] + list(protocol.REPORT_AND_HOLD))))
+    return path
+
+
+def helpers(launcher):
+    return [p for p in proc.descendants(os.getpid()) if launcher.child.runs(p)]
+
+
+def adopter(pid, end):
+    """The parent of the orphan `pid` as it ends: read in its last stop
+    where it can be traced, else as the last one seen before it ended."""
+    try:
+        trace.seize(pid, trace.TRACE_EXIT)
+    except trace.Refused:
+        parent = None
+        while time.monotonic() < end:
+            st = proc.stat(pid)
+            if st is None or st.state == "Z":
+                return st.ppid if st else parent
+            parent = st.ppid
+            time.sleep(trace.POLL)
+        return None
+    while time.monotonic() < end:
+        event = trace.next_event([pid], end)
+        if event is None or event.kind == "exit":
+            return None
+        if event.kind == "exiting":
+            st = proc.stat(pid)
+            trace.resume(pid)
+            trace.next_event([pid], end)  # its end, for the tracer: then for its parent
+            return st.ppid if st else None
+        trace.resume(pid, event.signo if event.kind == "signal" else 0)
+    return None
 
 
 def exits(launcher):
     """Exits([(how the child ended, the launcher's status, None where it ran
     on)], the clean hold or the Verdict it gave, ...)."""
+    try:
+        held = launcher.observation("clean")
+    except Verdict as e:
+        held = e
+    # A launcher that passes its child's status up ends soon after it: as
+    # soon as it started its child that held, and two seconds more.
+    deadline = EXIT_AFTER + 2 * launcher.took.get("clean", DEADLINE / 2)
     found = []
     for words, described in ENDINGS:
         argv = launcher.words([launcher.helper] + words)
         with launcher.folder([launcher.helper] + words) as folder:
             try:
                 status = run(argv, dict(launcher.env, TMPDIR=folder), cwd=folder,
-                             deadline=EXIT_DEADLINE).status
+                             deadline=deadline).status
             except TimedOut:
                 found.append((described, None))
                 break
         found.append((described, status))
-    try:
-        held = launcher.observation("clean")
-    except Verdict as e:
-        held = e
     return Exits(found, held, ran(launcher, launcher.words([launcher.helper, "..."]),
                                   "started clean, three times"), launcher.program)
 
