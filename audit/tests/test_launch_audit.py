@@ -91,8 +91,13 @@ class BadInput(unittest.TestCase):
                 (("env",), None, "nice keeps-ignored fail\n", r"expect.txt:1: no subject .*'nice'"),
                 (("env",), None, "env group-and-session fail\n", r"expect.txt:1: .*never FAIL"),
                 (("--states", "clean", "--only", "keeps-ignored", "env"), None, None,
-                 r"keeps-ignored belongs to a state that --states leaves out \(inherited\)"),
-                (("--states", "nope", "env"), None, None, r"unknown state nope")):
+                 r"keeps-ignored belongs to a state or scenario that --states or --scenarios "
+                 r"leaves out \(inherited\)"),
+                (("--scenarios", "exits", "--only", "ctrl-c-once", "env"), None, None,
+                 r"ctrl-c-once belongs to .* leaves out \(ctrl-c\)"),
+                (("--states", "nope", "env"), None, None, r"unknown state nope"),
+                (("--scenarios", "ctrl-c,nope", "env"), None, None, r"unknown scenario nope; "
+                 r"the scenarios are exits, sigterm")):
             status, out, err = bad(*words, catalogue=catalogue, expect=expect)
             self.assertEqual((status, out), (2, None), (words, catalogue, expect))
             self.assertNotIn("Traceback", err)
@@ -151,7 +156,7 @@ class Verdicts(unittest.TestCase):
             with tempfile.NamedTemporaryFile("w") as f:
                 f.write("".join("%s %s\n" % pair for pair in launchers.items()))
                 f.flush()
-                _, out, _ = launch_audit("--catalogue", f.name)
+                _, out, _ = launch_audit("--scenarios", "", "--catalogue", f.name)
         finally:
             shutil.rmtree(folder)
         verdicts = {c["verdict"] for s in out["launchers"] for c in s["checks"].values()}
@@ -180,12 +185,15 @@ class Verdicts(unittest.TestCase):
         start = time.monotonic()
         bind = "bwrap --dev-bind / / --bind {helper-dir} /mnt sh -c 'shift; " \
             "exec /mnt/zelk_test_helper \"$@\"' sh {}"
-        _, out, _ = launch_audit("valgrind -q {}", "bwrap --dev-bind / / {}", bind)
+        _, out, _ = launch_audit("--scenarios", "exits,sigterm", "valgrind -q {}",
+                                 "bwrap --dev-bind / / {}", bind)
         self.assertLess(time.monotonic() - start, 30)
         self.assertEqual(judged(out, bind), judged(out, "bwrap --dev-bind / / {}"))
         for check in checks(out, "valgrind -q {}").values():
             self.assertEqual(check["verdict"], "n/a")
             self.assertRegex(check["evidence"], "inside another program, .*valgrind")
+        for check_id in ("waits-for-child", "status-form"):
+            self.assertIn(check_id, checks(out, "valgrind -q {}"))
 
     def test_a_hanging_launcher_keeps_its_output_and_its_temporary_files(self):
         mark = "zelk-leak-%d" % os.getpid()
@@ -200,7 +208,7 @@ class Verdicts(unittest.TestCase):
     def test_a_launcher_that_leaves_its_child_behind_leaves_nothing(self):
         with tempfile.TemporaryDirectory() as folder:
             helper = shutil.copy(HELPER, folder)
-            status, out, _ = launch_audit("setsid", "setsid -f", helper=helper)
+            status, out, _ = launch_audit("--scenarios", "", "setsid", "setsid -f", helper=helper)
             self.assertEqual(left_behind(helper), [])
         self.assertEqual(status, 0)
         self.assertIn("a new session", checks(out, "setsid")["group-and-session"]["evidence"])

@@ -238,6 +238,7 @@ def forwards_signals(outcome):
 @check("status-form", "exits", "a fact a reader needs: how a child killed by SIGKILL comes "
        "back, as the same signal, as 128 + 9, or as another number.", kind=REPORTED)
 def status_form(ex):
+    waits(ex)
     how, status = ex.runs[-1]
     if status is None:
         return Report("%s; %s" % (said_runs(ex), ex.ran), "runs on")

@@ -185,6 +185,11 @@ def held_live(launcher, act, child=None, holds=asleep):
     said = ran(launcher, argv, "started clean, with pipes for its output")
 
     def start(held):
+        if not held.native:
+            box.append(NotApplicable("%s; the child ran inside another program, %s (pid %d): "
+                                     "what it takes is that program's" % (
+                                         said, held.child.exe, held.child.pid)))
+            return
         live = Live(held, launcher.program, own=True)
         live.ran = said
         box.append(act(live))
@@ -195,6 +200,8 @@ def held_live(launcher, act, child=None, holds=asleep):
     except Verdict as e:
         if not box:
             raise e.said("%s; %s" % (said, e))
+    if isinstance(box[0], Verdict):
+        raise box[0]
     return box[0]
 
 
