@@ -25,6 +25,7 @@ from zelk_audit.expect import read_expectations, surprise  # noqa: E402
 from zelk_audit.formats import FORMATS  # noqa: E402
 from zelk_audit.registry import Check, Registry  # noqa: E402
 from zelk_audit.launchers.audit import CHECKS as LAUNCHER_CHECKS  # noqa: E402
+from zelk_audit.launchers.scenarios import SCENARIOS  # noqa: E402
 from zelk_audit.launchers.states import STATES  # noqa: E402
 from zelk_audit.shells.audit import CHECKS  # noqa: E402  (with every check declared)
 
@@ -189,6 +190,8 @@ class Expectations(unittest.TestCase):
                 self.assertEqual(given.split("|"), list(FORMATS), name)
             for given in re.findall(r"--states ([a-z]+(?:,[a-z]+)+)", text):
                 self.assertEqual(given.split(","), list(STATES), name)
+            for given in re.findall(r"--scenarios ([a-z-]+(?:,[a-z-]+)+)", text):
+                self.assertEqual(given.split(","), list(SCENARIOS), name)
 
     def test_the_readme_lists_every_check(self):
         with open(os.path.join(AUDIT, "README.md")) as f:

@@ -214,5 +214,97 @@ class Verdicts(unittest.TestCase):
         self.assertIn("a new session", checks(out, "setsid")["group-and-session"]["evidence"])
 
 
+NODE_IDIOM = "node -e 'require(\"child_process\").spawn(process.argv[1], process.argv.slice(2), " \
+    "{stdio: \"inherit\"}).on(\"exit\", (code) => process.exit(code))' {}"
+PERL_IDIOM = "perl -e 'system(@ARGV); exit($? >> 8)' {}"
+WRAPPED = ("status-passed-up", "term-reaches-child", "ctrl-c-once", "ctrl-z-stops-once",
+           "reaps-orphans")
+
+
+def run_time(*words, helper=HELPER):
+    """An audit of the run-time checks alone, with a copy of the helper of
+    its own, that must leave nothing behind."""
+    with tempfile.TemporaryDirectory() as folder:
+        helper = shutil.copy(helper, folder)
+        start = time.monotonic()
+        status, out, err = launch_audit("--states", "", *words, helper=helper)
+        took = time.monotonic() - start
+        assert left_behind(helper) == [], left_behind(helper)
+    return status, out, err, took
+
+
+class RunTime(unittest.TestCase):
+    @needs("tini", "node", "perl", "bash", "dash", "nice")
+    def test_the_known_results(self):
+        status, out, _, _ = run_time(
+            "--only", "status-passed-up,term-reaches-child,ctrl-c-once,reaps-orphans",
+            "timeout 20", "env {}", "nice {}", "tini -- {}", "tini -s -- {}", "dash -c '{}'",
+            "bash -c '{}'", NODE_IDIOM, PERL_IDIOM)
+        self.assertEqual(status, 1)
+        for name, check_id, verdict, said in (
+                ("timeout 20", "ctrl-c-once", "fail",
+                 r"SIGINT twice: from the terminal, then from timeout \(pid \d+\)"),
+                ("env {}", "ctrl-c-once", "pass", "once, from the terminal"),
+                ("nice {}", "ctrl-c-once", "pass", "once, from the terminal"),
+                ("tini -- {}", "ctrl-c-once", "pass", "once, from the terminal"),
+                ("dash -c '{}'", "term-reaches-child", "fail", r"reached the child never; the "
+                 r"launcher dies of SIGTERM; the child runs on.*dash \(pid"),
+                ("tini -- {}", "term-reaches-child", "pass", r"once, from tini \(pid"),
+                (NODE_IDIOM, "status-passed-up", "fail", "died by SIGKILL, the launcher exited 0"),
+                (PERL_IDIOM, "status-passed-up", "fail", "died by SIGKILL, the launcher exited 0"),
+                ("bash -c '{}'", "status-passed-up", "pass", "the launcher died by SIGKILL"),
+                ("tini -s -- {}", "reaps-orphans", "pass", r"tini \(pid \d+\) adopted the "
+                 "orphan and reaped it"),
+                ("env {}", "reaps-orphans", "n/a", "went to the audit's own process")):
+            check = checks(out, name)[check_id]
+            self.assertEqual(check["verdict"], verdict, (name, check_id))
+            self.assertRegex(check["evidence"], said, (name, check_id))
+        self.assertEqual(checks(out, "dash -c '{}'")["term-reaches-child"]["cause"],
+                         "dash dies of SIGTERM and leaves the child running")
+
+    @needs("perl", "strace")
+    def test_each_faulty_launcher_fails_its_own_check_alone(self):
+        faulty = ["%s env {}" % os.path.join(AUDIT, "launchers", name) for name in WRAPPED]
+        status, out, _ = launch_audit("--scenarios", "exits,sigterm,ctrl-c,ctrl-z,orphan",
+                                      "env {}", *faulty)
+        self.assertEqual(status, 1)
+        env = judged(out, "env {}")
+        for name, line in zip(WRAPPED, faulty):
+            self.assertEqual(judged(out, line), dict(env, **{name: "fail"}), name)
+
+    @needs("strace")
+    def test_a_launcher_that_traces_its_child_leaves_the_counts_out(self):
+        _, out, _, _ = run_time("--scenarios", "exits,sigterm,ctrl-c,ctrl-z",
+                                "strace -f -o /dev/null {}")
+        got = checks(out, "strace -f -o /dev/null {}")
+        for check_id in ("term-reaches-child", "ctrl-c-once", "ctrl-z-stops-once"):
+            self.assertEqual(got[check_id]["verdict"], "n/a", check_id)
+            self.assertIn("traced already, by strace", got[check_id]["evidence"])
+        self.assertEqual(got["status-passed-up"]["verdict"], "pass")
+
+    @needs("strace")
+    def test_where_tracing_is_forbidden_the_self_check_says_so(self):
+        done = subprocess.run(["strace", "-f", "-o", "/dev/null", sys.executable,
+                               os.path.join(AUDIT, "launch_audit.py"), "--helper", HELPER,
+                               "--states", "", "env"], capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertIn("the kernel refuses to let the audit trace the helper", done.stderr)
+
+    def test_hostile_launchers_cost_a_window_or_give_a_reason(self):
+        ignores = "sh -c 'trap \"\" TERM; {}; exit'"
+        kills = "sh -c 'kill -KILL -$(ps -o pgid= -p $PPID | tr -d \" \"); exec {}'"
+        stops = "sh -c 'kill -STOP $$; exec {}'"
+        _, out, _, took = run_time("--scenarios", "exits,sigterm,ctrl-c", ignores, kills, stops)
+        self.assertLess(took, 30)
+        term = checks(out, ignores)["term-reaches-child"]
+        self.assertEqual((term["verdict"], term["cause"]), ("fail", "sh ignores SIGTERM"))
+        for name, said in ((kills, "the audit's process for .* died by SIGKILL"),
+                           (stops, r"stopped \(pid \d+\) before it started the child")):
+            for check_id, check in checks(out, name).items():
+                self.assertEqual(check["verdict"], "error", (name, check_id))
+                self.assertRegex(check["evidence"], said, (name, check_id))
+
+
 if __name__ == "__main__":
     unittest.main()

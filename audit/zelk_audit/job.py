@@ -11,7 +11,7 @@ import termios
 import time
 
 from . import proc, reaper
-from .observe import SETTLE, Held, asleep, hold, settle
+from .observe import SETTLE, Held, asleep, hold, settle, stopped_for_good
 from .protocol import clip
 from .spawn import DEADLINE, exec_child
 from .verdicts import NoVerdict, TimedOut
@@ -132,7 +132,9 @@ def watch_job(argv, env, helper, act, holds=asleep, cwd=None, program=None, dead
                     if seen["line"][0] == job.shell:  # the shell is no part of the job
                         seen["line"], seen["chain"] = seen["line"][1:], seen["chain"][1:]
                     seen["native"] = True
-                elif not live:
+                else:
+                    stopped_for_good(seen, job.pid)
+                if first is None and not live:
                     seen.setdefault("empty", time.monotonic())
                     if time.monotonic() > seen["empty"] + SETTLE:
                         raise NoVerdict("it ended without starting the child that holds; the "

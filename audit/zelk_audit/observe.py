@@ -18,6 +18,7 @@ from .verdicts import NoVerdict, TimedOut
 # loaded; relayed by the launcher, it may never come whole while it holds.
 PASS_THROUGH = {"straight": 1.0, "relayed": 0.3}
 SETTLE = 0.2  # seconds with nothing left below the audit before a command counts as ended
+STOPPED = 1.0  # seconds a launcher may stay stopped before it holds a child
 AT_REST = 2.0  # seconds the processes above a holding child have to come to rest
 # How the kernel shows a helper asleep in its pause, learned from the first
 # one whose report named it (/proc/PID/syscall's first field): wchan, which
@@ -132,6 +133,17 @@ def reread(seen, out, err):
     return seen["said"]
 
 
+def stopped_for_good(seen, pid):
+    """Raises NoVerdict where the launcher, `pid`, has been stopped for
+    STOPPED seconds before it started a child that holds: nothing the audit
+    does continues it."""
+    if proc.state(pid) not in ("T", "t"):
+        seen.pop("stopped", None)
+    elif time.monotonic() > seen.setdefault("stopped", time.monotonic()) + STOPPED:
+        raise NoVerdict("it stopped (pid %d) before it started the child that holds, and "
+                        "stayed stopped for %g s" % (pid, STOPPED))
+
+
 def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None, holds=asleep,
           act=None):
     """The Held child of `argv`, run as the leader of a new session under
@@ -150,6 +162,7 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None, ho
             if first is not None:
                 hold(seen, first)
                 return False
+            stopped_for_good(seen, pid)
             # Nothing is left to start the child: seen twice, since an
             # orphan may not yet show its new parent.
             if live:

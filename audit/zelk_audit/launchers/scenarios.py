@@ -545,7 +545,7 @@ def exits(launcher):
     # soon as it started its child that held, and two seconds more.
     deadline = EXIT_AFTER + 2 * launcher.took.get("clean", DEADLINE / 2)
     found = []
-    for words, described in ENDINGS:
+    for words, described in ENDINGS if not isinstance(held, Verdict) else ():
         argv = launcher.words([launcher.helper] + words)
         with launcher.folder([launcher.helper] + words) as folder:
             try:
