@@ -45,7 +45,7 @@ prefix=$BIN/package/prefix
 shells=(dash bash zsh mksh ksh93 yash busybox posh)
 launchers=(make ninja cmake ctest node npm perl go rustc java ruby tclsh php escript lua5.4 git
     parallel watch tmux sudo runuser setpriv chpst runsv supervisord start-stop-daemon tini dumb-init
-    bwrap unshare script flock)
+    bwrap unshare script flock catatonit strace)
 # Where the audits find programs: another rustc or python3 earlier on PATH counts for nothing.
 audit_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p "$BIN/package"  # every check may be the first to run on a fresh build
