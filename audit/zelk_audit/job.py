@@ -140,8 +140,9 @@ def watch_job(argv, env, helper, act, holds=asleep, cwd=None, program=None, dead
                         raise NoVerdict("it ended without starting the child that holds; the "
                                         "terminal shows %r" % shown(job))
             if "child" in seen and settle(seen) and None not in seen["chain"]:
-                return act(job, Held(job.pid, seen["chain"], seen["child"], len(seen["helpers"]), {}, "",
-                                     dict.fromkeys((0, 1, 2), job.slave), True))
+                streams = dict.fromkeys((0, 1, 2), job.slave)
+                return act(job, Held(job.pid, seen["chain"], seen["child"],
+                                     len(seen["helpers"]), {}, "", streams, True))
             if time.monotonic() > end:
                 raise TimedOut("no child held within %g s; the terminal shows %r" % (
                     deadline, shown(job)))

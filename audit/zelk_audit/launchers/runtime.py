@@ -162,9 +162,9 @@ def ctrl_z_stops_once(live):
     if len(got) > 1:
         raise Failed("%s; %s" % (text, context), twice(live, got, "^Z"))
     if not live.stopped:
-        stopped = live.program if live.job_stopped else None
         raise Failed("%s; %s" % (text, context), "%s stops on ^Z without stopping its child" %
-                     stopped if stopped else "^Z never stopped the child: %s" % unreached(live, signal.SIGTSTP))
+                     live.program if live.job_stopped else "^Z never stopped the child: %s" %
+                     unreached(live, signal.SIGTSTP))
     if not live.continued:
         raise Failed("%s; %s" % (text, context), "%s does not continue its child on fg" %
                      live.program)
@@ -232,7 +232,8 @@ def forwards_signals(outcome):
     if ended:
         brief += "; ends on %s" % " ".join(ended)
     live = found[FORWARDED[0]][0] if FORWARDED[0] in found else last
-    return Report("%s; each within %g s; %s" % ("; ".join(said), FORWARD_WINDOW, held_to(live)), brief)
+    return Report("%s; each within %g s; %s" % ("; ".join(said), FORWARD_WINDOW, held_to(live)),
+                  brief)
 
 
 @check("status-form", "exits", "a fact a reader needs: how a child killed by SIGKILL comes "

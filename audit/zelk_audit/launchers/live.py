@@ -1,0 +1,204 @@
+"""A launcher at run time: started, its child held, then traced, so that
+every signal the child is about to take is counted from the kernel's own
+account, with its sender. The child takes none of them unless the scenario
+says so, so that a second copy cannot merge with a first, nor a first end
+the count."""
+
+import collections
+import os
+import shlex
+import signal
+import time
+
+from .. import proc, trace
+from ..job import watch_job
+from ..observe import asleep
+from ..verdicts import NotApplicable, Verdict
+from .causes import who
+
+QUIET = 0.5  # seconds with nothing more arriving before a count is taken
+
+Delivery = collections.namedtuple("Delivery", "signo code sender at")
+
+
+class Live:
+    """A launcher at run time with its child held: `got` is every signal
+    the child was about to take, in order."""
+
+    def __init__(self, held, program, job=None, own=False):
+        self.launcher, self.chain, self.child = held.launcher, held.chain, held.child
+        self.program, self.job, self.own = program, job, own
+        self.got = []
+        self.child_end = self.launcher_end = None  # wait statuses, -1 where unknown
+        self.ended_at = None
+        self.refused = None  # why the child could not be traced
+        self.start = time.monotonic()
+        self.over = False
+
+    def exited(self):
+        """Whether the launcher had ended by the time its child held."""
+        return self.chain[0].pid != self.launcher
+
+    def in_place(self):
+        return self.child.pid == self.launcher
+
+    def follow(self):
+        """Seizes the child; where the kernel refuses, says why."""
+        try:
+            trace.seize(self.child.pid)
+            return True
+        except trace.Refused as e:
+            tracer = trace.tracer_of(self.child.pid)
+            named = proc.process(tracer) if tracer else None
+            self.refused = "the kernel refused to let the audit trace the child (%s)%s: no " \
+                "signal it takes can be counted" % (e, "; it is traced already, by %s (pid %d), "
+                                                    "and a process has one tracer" % (
+                                                        named.name, tracer) if named else "")
+            return False
+
+    def watch_launcher(self):
+        """Notes the launcher's end, with its status where the audit started
+        it, while the run lasts: the audit kills what is left after it."""
+        if self.launcher_end is not None or self.over:
+            return
+        if self.in_place():
+            self.launcher_end = self.child_end
+        elif self.own:
+            try:
+                done, status = os.waitpid(self.launcher, os.WNOHANG)
+                self.launcher_end = status if done else None
+            except ChildProcessError:
+                self.launcher_end = -1
+        elif proc.state(self.launcher) in ("Z", "X", "gone"):
+            self.launcher_end = -1
+        if self.launcher_end is not None:
+            self.ended_at = time.monotonic()
+
+    def fate(self):
+        """What became of the launcher, in a few words."""
+        self.watch_launcher()
+        if self.launcher_end is None:
+            return "waits"
+        if self.launcher_end == -1:
+            return "ends"
+        if os.WIFSIGNALED(self.launcher_end):
+            return "dies of %s" % signal.Signals(os.WTERMSIG(self.launcher_end)).name
+        return "exits with %d" % os.WEXITSTATUS(self.launcher_end)
+
+    def sender(self, d):
+        """Who sent a delivery, as the evidence names it."""
+        if d.code == trace.FROM_KERNEL:
+            return "the terminal"
+        if d.code not in (trace.FROM_KILL, trace.FROM_TKILL, trace.FROM_QUEUE):
+            return "the kernel (si_code %d)" % d.code
+        nested = self.child.own_pid != self.child.pid
+        if d.sender == (self.child.own_pid if nested else self.child.pid):
+            return "the child itself"
+        if d.sender == 0 and nested:
+            return "a process outside the child's PID namespace"
+        if d.sender == os.getpid() and not nested:
+            return "the audit"
+        for p in self.chain:
+            if d.sender == (p.own_pid if nested else p.pid):
+                return who(self, p)
+        return "pid %d" % d.sender
+
+    def of(self, signo, since=0):
+        return [d for d in self.got[since:] if d.signo == signo]
+
+    def pump(self, until, done=lambda: False, take=lambda d: 0):
+        """Takes the child's reports until `until` or `done()`: each signal
+        it is about to take is counted, and it takes the one `take` names."""
+        while not done() and self.child_end is None:
+            self.watch_launcher()
+            event = trace.next_event([self.child.pid], min(until, time.monotonic() + 0.02))
+            if event is None:
+                if time.monotonic() >= until:
+                    return
+                continue
+            self.take(event, take)
+
+    def take(self, event, take):
+        if event.kind == "exit":
+            self.child_end = event.status if event.status is not None else -1
+            self.watch_launcher()
+        elif event.kind == "stop":
+            trace.resume(event.pid)
+        else:
+            d = Delivery(event.signo, event.code, event.sender, time.monotonic())
+            self.got.append(d)
+            trace.resume(event.pid, take(d))
+
+    def quiet(self, signo, since=0, after=QUIET):
+        """Whether `after` seconds have passed since the last copy of `signo`."""
+        got = self.of(signo, since)
+        return bool(got) and time.monotonic() > got[-1].at + after
+
+    def gone_quiet(self, after=QUIET):
+        """Whether the launcher ended `after` seconds ago or more."""
+        self.watch_launcher()
+        return self.ended_at is not None and time.monotonic() > self.ended_at + after
+
+    def deliveries(self, signo, since=0):
+        """"once, from the terminal", "twice: from X, then from Y", "never"."""
+        return self.deliveries_of(self.of(signo, since))
+
+    def deliveries_of(self, got):
+        if not got:
+            return "never"
+        times = {1: "once", 2: "twice"}.get(len(got), "%d times" % len(got))
+        return "%s%s from %s" % (times, ":" if len(got) > 1 else ",",
+                                  ", then from ".join(self.sender(d) for d in got))
+
+
+def ran(launcher, argv, where):
+    return "ran %s %s" % (shlex.join(argv), where)
+
+
+def held_live(launcher, act, child=None, holds=asleep):
+    """Runs the launcher, started clean, and `act(live)` once its child
+    holds; returns what `act` returned."""
+    box = []
+    argv = launcher.words(child)
+    said = ran(launcher, argv, "started clean, with pipes for its output")
+
+    def start(held):
+        if not held.native:
+            box.append(NotApplicable("%s; the child ran inside another program, %s (pid %d): "
+                                     "what it takes is that program's" % (
+                                         said, held.child.exe, held.child.pid)))
+            return
+        live = Live(held, launcher.program, own=True)
+        live.ran = said
+        box.append(act(live))
+        live.watch_launcher()
+        live.over = True
+    try:
+        launcher.held("clean", argv, child=child, act=start, holds=holds)
+    except Verdict as e:
+        if not box:
+            raise e.said("%s; %s" % (said, e))
+    if isinstance(box[0], Verdict):
+        raise box[0]
+    return box[0]
+
+
+def job_live(launcher, act, child=None, holds=asleep):
+    """Runs the launcher as a shell's foreground job on a new pty, and
+    `act(live)` once its child holds."""
+    argv = launcher.words(child)
+    said = ran(launcher, argv, "as a shell's foreground job on a new pty")
+
+    def start(job, held):
+        live = Live(held, launcher.program, job)
+        live.ran = said
+        act(live)
+        live.watch_launcher()
+        live.over = True
+        return live
+    with launcher.folder(child) as folder:
+        try:
+            return watch_job(argv, dict(launcher.env, TMPDIR=folder), launcher.child, start,
+                             holds, cwd=folder)
+        except Verdict as e:
+            raise e.said("%s; %s" % (said, e))
