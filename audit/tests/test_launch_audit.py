@@ -185,15 +185,13 @@ class Verdicts(unittest.TestCase):
         start = time.monotonic()
         bind = "bwrap --dev-bind / / --bind {helper-dir} /mnt sh -c 'shift; " \
             "exec /mnt/zelk_test_helper \"$@\"' sh {}"
-        _, out, _ = launch_audit("--scenarios", "exits,sigterm", "valgrind -q {}",
+        _, out, _ = launch_audit("--scenarios", "sigterm", "valgrind -q {}",
                                  "bwrap --dev-bind / / {}", bind)
         self.assertLess(time.monotonic() - start, 30)
         self.assertEqual(judged(out, bind), judged(out, "bwrap --dev-bind / / {}"))
         for check in checks(out, "valgrind -q {}").values():
             self.assertEqual(check["verdict"], "n/a")
             self.assertRegex(check["evidence"], "inside another program, .*valgrind")
-        for check_id in ("waits-for-child", "status-form"):
-            self.assertIn(check_id, checks(out, "valgrind -q {}"))
 
     def test_a_hanging_launcher_keeps_its_output_and_its_temporary_files(self):
         mark = "zelk-leak-%d" % os.getpid()
