@@ -240,8 +240,8 @@ class RunTime(unittest.TestCase):
             "bash -c '{}'", NODE_IDIOM, PERL_IDIOM)
         self.assertEqual(status, 1)
         for name, check_id, verdict, said in (
-                ("timeout 20", "ctrl-c-once", "fail",
-                 r"SIGINT twice: from the terminal, then from timeout \(pid \d+\)"),
+                ("timeout 20", "ctrl-c-once", "fail", r"SIGINT 3 times: from the terminal, then "
+                 r"from timeout \(pid \d+\), then from timeout"),
                 ("env {}", "ctrl-c-once", "pass", "once, from the terminal"),
                 ("nice {}", "ctrl-c-once", "pass", "once, from the terminal"),
                 ("tini -- {}", "ctrl-c-once", "pass", "once, from the terminal"),

@@ -127,8 +127,7 @@ def watch_job(argv, env, helper, act, holds=asleep, cwd=None, program=None, dead
                                 if p not in seen["helpers"] and helper.runs(p)]
             if "child" not in seen:
                 first = next((p for p in seen["helpers"] if holds(p)), None)
-                if first is not None:
-                    hold(seen, first)
+                if first is not None and hold(seen, first):
                     if seen["line"][0] == job.shell:  # the shell is no part of the job
                         seen["line"], seen["chain"] = seen["line"][1:], seen["chain"][1:]
                     seen["native"] = True

@@ -103,12 +103,15 @@ def settle(seen):
 
 def hold(seen, first, top=None):
     """Holds `first` as the child, with the chain from below `top` (the
-    audit) down to it."""
-    top = top or os.getpid()
-    line = (proc.chain(first, top) or [top, first])[1:]
-    chain = [proc.process(p) for p in line]
-    seen.update(at=time.monotonic(), child=chain[-1], line=line, chain=chain, rested=False,
-                native=first in seen["helpers"])
+    audit) down to it; False where a process of the chain ended while it
+    was read, to be read again."""
+    line = proc.chain(first, top or os.getpid())
+    if line is None:
+        return False
+    chain = [proc.process(p) for p in line[1:]]
+    seen.update(at=time.monotonic(), child=chain[-1], line=line[1:], chain=chain,
+                rested=False, native=first in seen["helpers"])
+    return True
 
 
 def holder(seen, said, live, holds=asleep):
@@ -159,8 +162,7 @@ def watch(argv, env, hand, helper, cwd=None, deadline=DEADLINE, program=None, ho
         said = reread(seen, out, err)
         if "child" not in seen:
             first = holder(seen, said, live, holds)
-            if first is not None:
-                hold(seen, first)
+            if first is not None and hold(seen, first):
                 return False
             stopped_for_good(seen, pid)
             # Nothing is left to start the child: seen twice, since an

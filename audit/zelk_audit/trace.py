@@ -12,7 +12,14 @@ import signal
 import time
 
 SEIZE, INTERRUPT, LISTEN, GETSIGINFO, PEEKSIGINFO = 0x4206, 0x4207, 0x4208, 0x4202, 0x4209
-CONT, DETACH = 7, 17
+CONT, DETACH, SYSCALL, GET_SYSCALL_INFO = 7, 17, 24, 0x420e
+TRACE_SYSCALLS = 1  # PTRACE_O_TRACESYSGOOD: a system call stop says so in its signal
+SYSCALL_ENTRY, SYSCALL_EXIT = 1, 2
+# The system calls that send a signal to another process, by machine, each
+# with the place of the signal among its arguments: kill, tkill, tgkill,
+# rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_send_signal.
+SENDS = {"x86_64": {62: 1, 200: 1, 234: 2, 129: 1, 297: 2, 424: 1},
+         "aarch64": {129: 1, 130: 1, 131: 2, 138: 1, 240: 2, 424: 1}}.get(platform.machine(), {})
 ALL_CHILDREN = 0x40000000  # __WALL: tracees that are not the audit's own children too
 EVENT_STOP = 128  # a group-stop, or the stop PTRACE_INTERRUPT asked for
 EVENT_EXIT, TRACE_EXIT = 6, 0x40  # a stop on the way out, while /proc still shows the process
@@ -75,9 +82,35 @@ def quietly(request, pid, data=0):
         return False
 
 
-def resume(pid, signo=0):
-    """Lets a stopped tracee go on, taking `signo` (0: none)."""
-    return quietly(CONT, pid, signo)
+def resume(pid, signo=0, to_syscall=False):
+    """Lets a stopped tracee go on, taking `signo` (0: none); `to_syscall`
+    stops it again at its next system call's entry or exit."""
+    return quietly(SYSCALL if to_syscall else CONT, pid, signo)
+
+
+def syscall_stop(pid):
+    """(entry, number, arguments) at a system call's entry, (exit, None,
+    None) at its exit."""
+
+    class Info(ctypes.Structure):
+        _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
+                    ("ip", ctypes.c_uint64), ("sp", ctypes.c_uint64), ("nr", ctypes.c_uint64),
+                    ("args", ctypes.c_uint64 * 6)]
+
+    info = Info()
+    try:
+        call(GET_SYSCALL_INFO, pid, ctypes.addressof(info), ctypes.sizeof(info))
+    except OSError:
+        return None, None, None
+    if info.op != SYSCALL_ENTRY:
+        return info.op, None, None
+    return info.op, info.nr, list(info.args)
+
+
+def sends_signal(number, args):
+    """Whether a system call, at its entry, sends a signal (not 0, which
+    only asks whether a process is there)."""
+    return number in SENDS and args[SENDS[number]] != 0
 
 
 def interrupt(pid):
@@ -144,6 +177,8 @@ def event(pid):
         return Event(pid, "exiting", signo, 0, 0, status)
     if signo == signal.SIGTRAP and status >> 16:
         return Event(pid, "stop", signo, 0, 0, status)  # another ptrace event: none is asked for
+    if signo == signal.SIGTRAP | 0x80:
+        return Event(pid, "syscall", 0, 0, 0, status)
     try:
         signo, code, sender = siginfo(pid)
     except OSError:
@@ -153,15 +188,19 @@ def event(pid):
 
 def next_event(pids, until):
     """The next report of any of `pids` before the monotonic time `until`,
-    else None."""
+    else None. Each report comes with a SIGCHLD, which the audit waits for
+    blocked: a tracee waits for the audit at every stop, and a process
+    traced through its system calls stops at each of them."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     while True:
         for pid in pids:
             found = event(pid)
             if found:
                 return found
-        if time.monotonic() >= until:
+        left = until - time.monotonic()
+        if left <= 0:
             return None
-        time.sleep(POLL)
+        signal.sigtimedwait({signal.SIGCHLD}, min(left, 0.05))
 
 
 def pending_in_state(pid, signo):

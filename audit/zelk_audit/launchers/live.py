@@ -18,7 +18,87 @@ from .causes import who
 
 QUIET = 0.5  # seconds with nothing more arriving before a count is taken
 
+HOLD_SENDER = 0.1  # seconds at most a sender waits for the child to take its signal
+HOLD_WINDOW = 2.0  # seconds for a process the audit traces to stop when asked
+
 Delivery = collections.namedtuple("Delivery", "signo code sender at")
+
+
+class Senders:
+    """Every thread of the processes above the child, seized and stopped,
+    then let go traced through their system calls: one that has just sent
+    a signal waits until the child has taken it, so that no two copies of
+    one signal merge while pending, and each is counted. Where the
+    machine's calls are not known, they go free."""
+
+    def __init__(self, chain):
+        self.entered, self.waiting, self.held = {}, {}, {}
+        for p in chain:
+            for tid in proc.thread_ids(p.pid):
+                try:
+                    trace.seize(tid, trace.TRACE_SYSCALLS)
+                    self.entered[tid] = None
+                except trace.Refused:
+                    pass
+        self.stop()
+
+    def stop(self):
+        """Stops every sender, as a signal is sent that they may pass on: a
+        system call that a stop interrupts is restarted, unless a signal is
+        already pending when the sender goes on, as it would be untraced."""
+        end = time.monotonic() + HOLD_WINDOW
+        for tid in list(self.entered):
+            if tid in self.waiting:
+                continue
+            trace.interrupt(tid)
+            event = trace.next_event([tid], end)
+            if event is None or event.kind == "exit":
+                del self.entered[tid]
+                continue
+            if event.kind == "syscall":
+                op, number, args = trace.syscall_stop(tid)
+                if op == trace.SYSCALL_ENTRY:
+                    self.entered[tid] = trace.sends_signal(number, args)
+            # a signal it was about to take is kept for it
+            self.held[tid] = event.signo if event.kind == "signal" else 0
+
+    def go(self):
+        for tid, signo in self.held.items():
+            trace.resume(tid, signo, to_syscall=True)
+        self.held = {}
+
+    def take(self, event, taken):
+        """Handles a sender's report; `taken` counts the child's deliveries."""
+        tid = event.pid
+        if event.kind == "exit":
+            self.entered.pop(tid, None)
+            return
+        if event.kind == "syscall":
+            op, number, args = trace.syscall_stop(tid)
+            if op == trace.SYSCALL_ENTRY:
+                self.entered[tid] = trace.sends_signal(number, args)
+            elif self.entered.get(tid):
+                self.waiting[tid] = (taken, time.monotonic() + HOLD_SENDER)
+                return
+        trace.resume(tid, event.signo if event.kind == "signal" else 0, to_syscall=True)
+
+    def release(self, taken):
+        """Lets go the senders whose signal the child has taken, or that
+        waited long enough."""
+        for tid, (before, until) in list(self.waiting.items()):
+            if taken > before or time.monotonic() > until:
+                del self.waiting[tid]
+                trace.resume(tid, to_syscall=True)
+
+    def detach(self):
+        for tid in self.entered:
+            signo = self.held.get(tid, 0)
+            if tid not in self.waiting and tid not in self.held:
+                trace.interrupt(tid)
+                event = trace.next_event([tid], time.monotonic() + HOLD_WINDOW)
+                signo = event.signo if event and event.kind == "signal" else 0
+            trace.detach(tid, signo)
+        self.entered = {}
 
 
 class Live:
@@ -34,6 +114,7 @@ class Live:
         self.refused = None  # why the child could not be traced
         self.start = time.monotonic()
         self.over = False
+        self.senders = None
 
     def exited(self):
         """Whether the launcher had ended by the time its child held."""
@@ -61,6 +142,8 @@ class Live:
         it, while the run lasts: the audit kills what is left after it."""
         if self.launcher_end is not None or self.over:
             return
+        if self.senders and self.launcher in self.senders.entered:
+            return  # its end comes as the tracer's report
         if self.in_place():
             self.launcher_end = self.child_end
         elif self.own:
@@ -106,17 +189,47 @@ class Live:
     def of(self, signo, since=0):
         return [d for d in self.got[since:] if d.signo == signo]
 
+    def send(self, signo):
+        """Sends `signo` to the launcher's pid alone while the processes
+        above the child are stopped; then each of them that sends a signal
+        waits until the child has taken it (Senders)."""
+        if self.senders is None:
+            self.senders = Senders(self.chain[:-1])
+        else:
+            self.senders.stop()
+        os.kill(self.launcher, signo)
+        self.senders.go()
+
     def pump(self, until, done=lambda: False, take=lambda d: 0):
         """Takes the child's reports until `until` or `done()`: each signal
         it is about to take is counted, and it takes the one `take` names."""
+        senders = self.senders
         while not done() and self.child_end is None:
             self.watch_launcher()
-            event = trace.next_event([self.child.pid], min(until, time.monotonic() + 0.02))
+            tids = list(senders.entered) if senders else []
+            event = trace.next_event([self.child.pid] + tids,
+                                     min(until, time.monotonic() + 0.02))
+            if senders:
+                senders.release(len(self.got))
             if event is None:
                 if time.monotonic() >= until:
                     return
-                continue
-            self.take(event, take)
+            elif event.pid == self.child.pid:
+                self.take(event, take)
+            else:
+                if event.kind == "exit" and event.pid == self.launcher:
+                    self.ended(event.status)
+                senders.take(event, len(self.got))
+
+    def ended(self, status):
+        if self.launcher_end is None:
+            self.launcher_end, self.ended_at = status, time.monotonic()
+
+    def let_go(self):
+        """Ends the run's tracing of the processes above the child."""
+        if self.senders:
+            self.senders.detach()
+            self.senders = None
 
     def take(self, event, take):
         if event.kind == "exit":
@@ -151,7 +264,8 @@ class Live:
                                   ", then from ".join(self.sender(d) for d in got))
 
 
-def ran(launcher, argv, where):
+def ran(argv, where):
+    """What the evidence says the audit ran, and how."""
     return "ran %s %s" % (shlex.join(argv), where)
 
 
@@ -160,7 +274,7 @@ def held_live(launcher, act, child=None, holds=asleep):
     holds; returns what `act` returned."""
     box = []
     argv = launcher.words(child)
-    said = ran(launcher, argv, "started clean, with pipes for its output")
+    said = ran(argv, "started clean, with pipes for its output")
 
     def start(held):
         if not held.native:
@@ -171,6 +285,7 @@ def held_live(launcher, act, child=None, holds=asleep):
         live = Live(held, launcher.program, own=True)
         live.ran = said
         box.append(act(live))
+        live.let_go()
         live.watch_launcher()
         live.over = True
     try:
@@ -187,12 +302,13 @@ def job_live(launcher, act, child=None, holds=asleep):
     """Runs the launcher as a shell's foreground job on a new pty, and
     `act(live)` once its child holds."""
     argv = launcher.words(child)
-    said = ran(launcher, argv, "as a shell's foreground job on a new pty")
+    said = ran(argv, "as a shell's foreground job on a new pty")
 
     def start(job, held):
         live = Live(held, launcher.program, job)
         live.ran = said
         act(live)
+        live.let_go()
         live.watch_launcher()
         live.over = True
         return live

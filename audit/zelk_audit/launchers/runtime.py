@@ -155,10 +155,12 @@ def ctrl_z_stops_once(live):
                             "terminal from the background); %s" % context)
     got = stops(live)
     agree(live)
-    text = "^Z gave the child %s %s%s; %s" % (
+    text = "^Z gave the child %s %s%s; %s; %s" % (
         "a stop signal" if len(got) == 1 else "stop signals", live.deliveries_of(got),
-        ", and it stopped" if live.stopped else ", and it did not stop", "fg continued it"
-        if live.continued else "fg left it stopped" if live.stopped else "fg was not typed")
+        ", and it stopped" if live.stopped else ", and it did not stop",
+        "the launcher stopped too" if live.job_stopped else "the launcher did not stop",
+        "fg continued it" if live.continued else "fg left it stopped" if live.stopped else
+        "fg was not typed")
     if len(got) > 1:
         raise Failed("%s; %s" % (text, context), twice(live, got, "^Z"))
     if not live.stopped:

@@ -15,12 +15,14 @@ from ..job import FOREGROUND, TAKE_BACK
 from ..observe import asleep
 from ..spawn import DEADLINE, run
 from ..verdicts import NoVerdict, TimedOut, Verdict
-from .live import QUIET, Delivery, held_live, job_live, ran
+from .live import QUIET, Delivery, Senders, held_live, job_live, ran
+
 TERM_WINDOW = 2.0  # seconds for SIGTERM to reach the child
 FORWARD_WINDOW = 0.4  # seconds for a signal sent to the launcher to reach the child
 AFTER_FORWARD = 0.1  # seconds more for a second copy, once one has come
 KILL_WINDOW = 0.5  # seconds for the child of a killed launcher to end
 TYPED_WINDOW = 2.0  # seconds for a typed key's signal to reach the processes of the job
+JOB_STOP_WINDOW = 1.0  # seconds for the launcher to stop once its child has
 REAP_WINDOW = 2.0  # seconds for an orphan that has ended to be reaped
 EXIT_AFTER = 2.0  # seconds for a launcher to end once its child has
 FORWARDED = (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
@@ -41,9 +43,12 @@ def sigterm(launcher):
     def act(live):
         if live.exited() or not live.follow():
             return live
-        os.kill(live.launcher, signal.SIGTERM)
-        live.pump(live.start + TERM_WINDOW,
-                  lambda: live.quiet(signal.SIGTERM) or live.gone_quiet())
+        live.send(signal.SIGTERM)
+        # The whole window: a launcher may send it again while the child
+        # lives (GNU parallel's --termseq); only the audit sends it to a
+        # child that the launcher became, and only once.
+        live.pump(live.start + TERM_WINDOW, lambda: live.in_place() and live.quiet(
+            signal.SIGTERM) or live.gone_quiet())
         return live
     return held_live(launcher, act)
 
@@ -61,7 +66,7 @@ def forwards(launcher):
             if signo in found:
                 continue
             since = len(live.got)
-            os.kill(live.launcher, signo)
+            live.send(signo)
             live.pump(time.monotonic() + FORWARD_WINDOW,
                       lambda: live.quiet(signo, since, AFTER_FORWARD) or
                       live.gone_quiet(AFTER_FORWARD))
@@ -111,21 +116,11 @@ def terminal_of(live):
 
 
 def typed(live, key, signo):
-    """Types a key on the job's terminal while the processes above the
-    child are held, so that the terminal's signal reaches the child before
-    anything they send: returns the child's first delivery, which it has
-    not yet taken, or None."""
-    above = []
-    for p in live.chain[:-1]:  # every thread, or another would take the signal
-        for tid in proc.thread_ids(p.pid):
-            try:
-                trace.seize(tid)
-                above.append(tid)
-            except trace.Refused:
-                pass
-    for tid in above:
-        trace.interrupt(tid)
-        trace.next_event([tid], time.monotonic() + TYPED_WINDOW)
+    """Types a key on the job's terminal while every process above the child
+    is held, so that the terminal's signal reaches the child before anything
+    they send: returns the child's first delivery, which it has not yet
+    taken, or None, and the held processes (Senders), not yet let go."""
+    senders = Senders(live.chain[:-1])
     live.job.press(key)
     group = live.job.foreground() if live.job.signals_keys() else None
     reached = [p.pid for p in live.chain if proc.stat(p.pid) and proc.stat(p.pid).pgrp == group]
@@ -143,9 +138,7 @@ def typed(live, key, signo):
             break
         else:
             time.sleep(trace.POLL)
-    for pid in above:
-        trace.detach(pid)
-    return first
+    return first, senders
 
 
 def ctrl_c(launcher):
@@ -157,7 +150,9 @@ def ctrl_c(launcher):
             live.child.fds.get(0) == live.job.slave else None
         if live.exited() or not live.follow():
             return live
-        if typed(live, termios.VINTR, signal.SIGINT):
+        first, live.senders = typed(live, termios.VINTR, signal.SIGINT)
+        live.senders.go()
+        if first:
             trace.resume(live.child.pid)
         live.pump(time.monotonic() + QUIET, lambda: live.quiet(signal.SIGINT))
         live.job.drain()
@@ -173,7 +168,8 @@ def ctrl_z(launcher):
         live.stopped_before = proc.state(live.child.pid) in ("T", "t")
         if live.exited() or live.stopped_before or not live.follow():
             return live
-        first = typed(live, termios.VSUSP, signal.SIGTSTP)
+        first, held = typed(live, termios.VSUSP, signal.SIGTSTP)
+        held.detach()  # free to stop, as the kernel and the launcher decide
         if first is None:
             first = first_stop(live, time.monotonic() + QUIET)
         else:
@@ -182,7 +178,8 @@ def ctrl_z(launcher):
         if first is not None:
             trace.resume(live.child.pid, first.signo)
             live.stopped = stop(live)
-        live.job_stopped = proc.state(live.launcher) in ("T", "t")
+        live.job_stopped = job_stops(live) if live.stopped else \
+            proc.state(live.launcher) in ("T", "t")
         if live.job_stopped:
             live.job.order(TAKE_BACK)
         if live.stopped:
@@ -201,6 +198,18 @@ def ctrl_z(launcher):
         return job_live(launcher, act, holds=reading)
 
 
+def job_stops(live):
+    """Whether the launcher stops too, once its child has: a shell types fg
+    only once it has seen its job stop, and a launcher that stops itself
+    when its child stops may continue it only when it is continued itself."""
+    end = time.monotonic() + JOB_STOP_WINDOW
+    while proc.state(live.launcher) not in ("T", "t"):
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def reading(pid):
     """Whether the helper holds, in print_stop_cont's read or in a pause,
     or was stopped before any key was typed."""
@@ -211,7 +220,8 @@ def reading(pid):
 
 def shown(live, line):
     """Reads the terminal until the helper's `line` shows there, where the
-    helper writes to it, for a while at most."""
+    helper writes to it, for a while at most; the child takes what comes
+    meanwhile."""
     end = time.monotonic() + DEADLINE
     while True:
         live.job.drain()
@@ -219,7 +229,7 @@ def shown(live, line):
         if line in live.lines or live.child.fds.get(1) != live.job.slave or \
                 time.monotonic() > end:
             return
-        time.sleep(0.01)
+        live.pump(time.monotonic() + 0.01, take=lambda d: d.signo)
 
 
 def first_stop(live, until):
@@ -366,7 +376,7 @@ def exits(launcher):
                 found.append((described, None))
                 break
         found.append((described, status))
-    return Exits(found, held, ran(launcher, launcher.words([launcher.helper, "..."]),
+    return Exits(found, held, ran(launcher.words([launcher.helper, "..."]),
                                   "started clean, three times"), launcher.program)
 
 
