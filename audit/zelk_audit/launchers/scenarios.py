@@ -27,7 +27,10 @@ REAP_WINDOW = 2.0  # seconds for an orphan that has ended to be reaped
 EXIT_AFTER = 2.0  # seconds for a launcher to end once its child has
 FORWARDED = (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
              signal.SIGWINCH)
-STOPS = {signal.SIGTSTP, signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU}
+# The stop signals that ^Z gives or a launcher forwards; SIGTTIN and
+# SIGTTOU come from the terminal when a background group reads or writes it.
+STOPS = {signal.SIGTSTP, signal.SIGSTOP}
+GROUP_STOPS = STOPS | {signal.SIGTTIN, signal.SIGTTOU}
 UNKNOWN_WORD = "no_such_command"
 # How the child ends, for the status the launcher passes up.
 ENDINGS = ((["print_pgrp"], "ended with 0"), ([UNKNOWN_WORD], "ended with 1"),
@@ -264,7 +267,7 @@ def stop(live):
         if event.kind == "exit":
             live.take(event, None)
             return False
-        if event.kind == "stop" and event.signo in STOPS:
+        if event.kind == "stop" and event.signo in GROUP_STOPS:
             live.queued = [Delivery(*info, time.monotonic()) for info in
                            trace.pending(live.child.pid) if info[0] in STOPS]
             live.got += live.queued
@@ -290,6 +293,8 @@ def resumed(live):
 
 def orphan(launcher):
     """The orphan's adopter, and whether it reaped the orphan once it ended."""
+    script, go = orphan_script(launcher)
+
     def act(live):
         live.adopter = live.reaped = None
         end = time.monotonic() + DEADLINE
@@ -299,41 +304,45 @@ def orphan(launcher):
                           "nohup_wait" in proc.command_line(p)), None)
             time.sleep(trace.POLL)
         if found is not None:
-            live.adopter = adopter(found, end)
+            live.adopter = adopter(found, go, end)
         if live.adopter is not None and live.adopter != os.getpid():
             until = time.monotonic() + REAP_WINDOW
             while time.monotonic() < until and proc.state(found) == "Z":
                 time.sleep(0.01)
             live.reaped = proc.state(found) != "Z"
         return live
-    return held_live(launcher, act, ["/bin/sh", orphan_script(launcher)], lambda p: asleep(
-        p) and "nohup_wait" not in proc.command_line(p) and proc.stat(p).ppid not in helpers(
-            launcher))
+    try:
+        return held_live(launcher, act, ["/bin/sh", script], lambda p: asleep(p) and
+                         "nohup_wait" not in proc.command_line(p))
+    finally:
+        if os.path.exists(go):
+            os.unlink(go)
 
 
 def orphan_script(launcher):
-    """A script for the child's /bin/sh: it leaves the orphan behind, a
-    helper whose first parent, a helper too, ends half a second after it
-    has started it; nohup_wait then waits for its adoption, and ends. A
-    file, so that no launcher has to quote it."""
-    path = os.path.join(launcher.home, "orphan.sh")
+    """A script for the child's /bin/sh, and the file that lets it go on: it
+    leaves the orphan behind, a helper whose first parent ends once the
+    audit has found the orphan and made that file, and nohup_wait has
+    closed its descriptors, which it does before it learns its parent, and
+    a fifth of a second more; nohup_wait then waits for its adoption, and
+    ends. A file, so that no launcher has to quote it."""
+    path, go = os.path.join(launcher.home, "orphan.sh"), os.path.join(launcher.home, "orphan.go")
     helper = shlex.quote(launcher.helper)
     with open(path, "w") as f:
-        f.write("(%s nohup_wait & exec %s print_pid_then_sleep) &\nexec %s\n" % (
-            helper, helper, shlex.join([launcher.helper] + list(protocol.REPORT_AND_HOLD))))
-    return path
+        f.write("(%s nohup_wait & while [ -e /proc/$!/fd/2 ] || [ ! -e %s ]; do sleep 0.01; "
+                "done; sleep 0.2) &\nexec %s\n" % (helper, shlex.quote(go), shlex.join(
+                    [launcher.helper] + list(protocol.REPORT_AND_HOLD))))
+    return path, go
 
 
-def helpers(launcher):
-    return [p for p in proc.descendants(os.getpid()) if launcher.child.runs(p)]
-
-
-def adopter(pid, end):
+def adopter(pid, go, end):
     """The parent of the orphan `pid` as it ends: read in its last stop
-    where it can be traced, else as the last one seen before it ended."""
+    where it can be traced, else as the last one seen before it ended. It
+    is orphaned once the file `go` is there."""
     try:
         trace.seize(pid, trace.TRACE_EXIT)
     except trace.Refused:
+        open(go, "w").close()
         parent = None
         while time.monotonic() < end:
             st = proc.stat(pid)
@@ -342,6 +351,7 @@ def adopter(pid, end):
             parent = st.ppid
             time.sleep(trace.POLL)
         return None
+    open(go, "w").close()
     while time.monotonic() < end:
         event = trace.next_event([pid], end)
         if event is None or event.kind == "exit":
