@@ -139,6 +139,10 @@ def watch_job(argv, env, helper, act, holds=asleep, cwd=None, program=None, dead
                         raise NoVerdict("it ended without starting the child that holds; the "
                                         "terminal shows %r" % shown(job))
             if "child" in seen and settle(seen) and None not in seen["chain"]:
+                leader = proc.process(job.pid)
+                if job.pid not in seen["line"] and leader and proc.state(job.pid) != "Z":
+                    # Still the job, though the child is no longer its descendant.
+                    seen["chain"].insert(0, leader)
                 streams = dict.fromkeys((0, 1, 2), job.slave)
                 return act(job, Held(job.pid, seen["chain"], seen["child"],
                                      len(seen["helpers"]), {}, "", streams, True))
