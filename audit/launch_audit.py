@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Audits what launchers (runtimes, build tools, wrappers, inits) hand their
-children, with zelk_test_helper as the child.
+children, and what they do while their child runs and when it ends, with
+zelk_test_helper as the child.
 
 usage: launch_audit.py [--helper PATH] [--states clean,inherited,pipe]
+                       [--scenarios exits,sigterm,signals,killed,ctrl-c,ctrl-z,orphan]
                        [--format table|json|tap|junit|html] [--expect FILE] [--only ID,...]
                        [--list] [--catalogue FILE] LAUNCHER...
 """

@@ -83,7 +83,8 @@ def entries(p, args):
 
 def main(argv, entry):
     p = cli.parser(entry, "Audits what launchers (runtimes' spawn calls, build tools, wrappers, "
-                   "inits) hand their children, with zelk_test_helper as the child.",
+                   "inits) hand their children, and what they do while their child runs and "
+                   "when it ends, with zelk_test_helper as the child.",
                    ("LAUNCHER", "a command line, where a bare {} stands for the child's words, "
                     "and {} in a quoted or longer word for its command line quoted for sh; with "
                     "no {}, the child's words are appended"), workers=WORKERS)
