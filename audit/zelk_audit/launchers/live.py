@@ -20,6 +20,7 @@ QUIET = 0.5  # seconds with nothing more arriving before a count is taken
 
 HOLD_SENDER = 0.1  # seconds at most a sender waits for the child to take its signal
 HOLD_WINDOW = 2.0  # seconds for a process the audit traces to stop when asked
+DETACH_GRACE = 0.5  # seconds for a launcher whose child left its session to end
 
 Delivery = collections.namedtuple("Delivery", "signo code sender at")
 
@@ -298,6 +299,19 @@ def held_live(launcher, act, child=None, holds=asleep):
     return box[0]
 
 
+def detached(held):
+    """Gives a launcher whose child holds in another session (the tmux
+    server's pane) a moment to end, as such a launcher mostly does at once,
+    and drops it from the chain if it did: it had ended first."""
+    end = time.monotonic() + DETACH_GRACE
+    while held.chain[0].pid == held.launcher != held.child.pid and \
+            held.child.session != held.chain[0].session and time.monotonic() < end:
+        if proc.state(held.launcher) in ("Z", "X", "gone"):
+            del held.chain[0]
+            return
+        time.sleep(trace.POLL)
+
+
 def job_live(launcher, act, child=None, holds=asleep):
     """Runs the launcher as a shell's foreground job on a new pty, and
     `act(live)` once its child holds."""
@@ -305,6 +319,7 @@ def job_live(launcher, act, child=None, holds=asleep):
     said = ran(argv, "as a shell's foreground job on a new pty")
 
     def start(job, held):
+        detached(held)
         live = Live(held, launcher.program, job)
         live.ran = said
         act(live)
