@@ -34,6 +34,7 @@ class Senders:
 
     def __init__(self, chain):
         self.entered, self.waiting, self.held = {}, {}, {}
+        self.ended = {}  # the wait statuses of those that ended while stopped
         for p in chain:
             for tid in proc.thread_ids(p.pid):
                 try:
@@ -55,6 +56,7 @@ class Senders:
             event = trace.next_event([tid], end)
             if event is None or event.kind == "exit":
                 del self.entered[tid]
+                self.ended[tid] = event.status if event else -1
                 continue
             if event.kind == "syscall":
                 op, number, args = trace.syscall_stop(tid)
@@ -198,7 +200,12 @@ class Live:
             self.senders = Senders(self.chain[:-1])
         else:
             self.senders.stop()
-        os.kill(self.launcher, signo)
+        if self.launcher in self.senders.ended:
+            self.ended(self.senders.ended[self.launcher])
+        try:
+            os.kill(self.launcher, signo)
+        except ProcessLookupError:  # it ended, and was reaped, before the signal
+            self.ended(-1)
         self.senders.go()
 
     def pump(self, until, done=lambda: False, take=lambda d: 0):

@@ -70,6 +70,8 @@ def forwards(launcher):
                 continue
             since = len(live.got)
             live.send(signo)
+            if live.launcher_end is not None and len(live.got) == since:
+                break  # it ended before this signal: the next run sends it
             live.pump(time.monotonic() + FORWARD_WINDOW,
                       lambda: live.quiet(signo, since, AFTER_FORWARD) or
                       live.gone_quiet(AFTER_FORWARD))
