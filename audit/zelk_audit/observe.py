@@ -92,7 +92,7 @@ def settle(seen):
         fresh = [proc.process(p) for p in above]
         after = [proc.state(p) for p in above]
         if not set(before + after) & {"R", "D"}:
-            ended = [state in ("Z", "X", "gone") for state in after]
+            ended = [state in proc.ENDED for state in after]
             seen["chain"][:-1] = [then if gone or not now else now
                                   for now, gone, then in zip(fresh, ended, seen["chain"])]
             top = next((i for i, gone in enumerate(ended) if not gone), len(ended))
@@ -140,7 +140,7 @@ def stopped_for_good(seen, pid):
     """Raises NoVerdict where the launcher, `pid`, has been stopped for
     STOPPED seconds before it started a child that holds: nothing the audit
     does continues it."""
-    if proc.state(pid) not in ("T", "t"):
+    if proc.state(pid) not in proc.STOPPED:
         seen.pop("stopped", None)
     elif time.monotonic() > seen.setdefault("stopped", time.monotonic()) + STOPPED:
         raise NoVerdict("it stopped (pid %d) before it started the child that holds, and "

@@ -29,6 +29,10 @@ def stat(pid):
     return Stat(fields[0], *(int(field) for field in fields[1:4] + fields[5:6]))
 
 
+ENDED = ("Z", "X", "gone")  # states of a process that has ended
+STOPPED = ("T", "t")  # stopped, by a signal or by its tracer
+
+
 def state(pid):
     """The process's state letter, "gone" once it has been reaped."""
     st = stat(pid)

@@ -14,7 +14,7 @@ import time
 SEIZE, INTERRUPT, LISTEN, GETSIGINFO, PEEKSIGINFO = 0x4206, 0x4207, 0x4208, 0x4202, 0x4209
 CONT, DETACH, SYSCALL, GET_SYSCALL_INFO = 7, 17, 24, 0x420e
 TRACE_SYSCALLS = 1  # PTRACE_O_TRACESYSGOOD: a system call stop says so in its signal
-SYSCALL_ENTRY, SYSCALL_EXIT = 1, 2
+SYSCALL_ENTRY = 1  # what PTRACE_GET_SYSCALL_INFO says at a call's entry
 # The system calls that send a signal to another process, by machine, each
 # with the place of the signal among its arguments: kill, tkill, tgkill,
 # rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_send_signal.

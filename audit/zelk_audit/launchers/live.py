@@ -25,6 +25,11 @@ DETACH_GRACE = 0.5  # seconds for a launcher whose child left its session to end
 Delivery = collections.namedtuple("Delivery", "signo code sender at")
 
 
+def delivery(event):
+    """The Delivery a tracee's "signal" report shows, seen now."""
+    return Delivery(event.signo, event.code, event.sender, time.monotonic())
+
+
 class Senders:
     """Every thread of the processes above the child, seized and stopped,
     then let go traced through their system calls: one that has just sent
@@ -59,11 +64,17 @@ class Senders:
                 self.ended[tid] = event.status if event else -1
                 continue
             if event.kind == "syscall":
-                op, number, args = trace.syscall_stop(tid)
-                if op == trace.SYSCALL_ENTRY:
-                    self.entered[tid] = trace.sends_signal(number, args)
+                self.syscall(tid)
             # a signal it was about to take is kept for it
             self.held[tid] = event.signo if event.kind == "signal" else 0
+
+    def syscall(self, tid):
+        """Notes, at a system call's entry, whether it sends a signal; its
+        entry or exit."""
+        op, number, args = trace.syscall_stop(tid)
+        if op == trace.SYSCALL_ENTRY:
+            self.entered[tid] = trace.sends_signal(number, args)
+        return op
 
     def go(self):
         for tid, signo in self.held.items():
@@ -76,13 +87,10 @@ class Senders:
         if event.kind == "exit":
             self.entered.pop(tid, None)
             return
-        if event.kind == "syscall":
-            op, number, args = trace.syscall_stop(tid)
-            if op == trace.SYSCALL_ENTRY:
-                self.entered[tid] = trace.sends_signal(number, args)
-            elif self.entered.get(tid):
-                self.waiting[tid] = (taken, time.monotonic() + HOLD_SENDER)
-                return
+        if event.kind == "syscall" and self.syscall(tid) != trace.SYSCALL_ENTRY and \
+                self.entered.get(tid):  # at the exit of a call that sent a signal
+            self.waiting[tid] = (taken, time.monotonic() + HOLD_SENDER)
+            return
         trace.resume(tid, event.signo if event.kind == "signal" else 0, to_syscall=True)
 
     def release(self, taken):
@@ -155,7 +163,7 @@ class Live:
                 self.launcher_end = status if done else None
             except ChildProcessError:
                 self.launcher_end = -1
-        elif proc.state(self.launcher) in ("Z", "X", "gone"):
+        elif proc.state(self.launcher) in proc.ENDED:
             self.launcher_end = -1
         if self.launcher_end is not None:
             self.ended_at = time.monotonic()
@@ -246,7 +254,7 @@ class Live:
         elif event.kind == "stop":
             trace.resume(event.pid)
         else:
-            d = Delivery(event.signo, event.code, event.sender, time.monotonic())
+            d = delivery(event)
             self.got.append(d)
             trace.resume(event.pid, take(d))
 
@@ -313,7 +321,7 @@ def detached(held):
     end = time.monotonic() + DETACH_GRACE
     while held.chain[0].pid == held.launcher != held.child.pid and \
             held.child.session != held.chain[0].session and time.monotonic() < end:
-        if proc.state(held.launcher) in ("Z", "X", "gone"):
+        if proc.state(held.launcher) in proc.ENDED:
             del held.chain[0]
             return
         time.sleep(trace.POLL)

@@ -15,7 +15,7 @@ from ..job import FOREGROUND, TAKE_BACK
 from ..observe import asleep
 from ..spawn import DEADLINE, run
 from ..verdicts import NoVerdict, TimedOut, Verdict
-from .live import QUIET, Delivery, Senders, held_live, job_live, ran
+from .live import QUIET, Delivery, Senders, delivery, held_live, job_live, ran
 
 TERM_WINDOW = 2.0  # seconds for SIGTERM to reach the child
 FORWARD_WINDOW = 0.4  # seconds for a signal sent to the launcher to reach the child
@@ -134,7 +134,7 @@ def typed(live, key, signo):
         if live.child.pid in reached:
             event = trace.next_event([live.child.pid], time.monotonic() + 0.02)
             if event and event.kind == "signal":
-                first = Delivery(event.signo, event.code, event.sender, time.monotonic())
+                first = delivery(event)
                 live.got.append(first)
                 break
             if event:
@@ -170,7 +170,7 @@ def ctrl_z(launcher):
         live.stopped = live.continued = live.job_stopped = False
         live.queued, live.lines, live.first = [], "", None
         live.terminal = terminal_of(live)
-        live.stopped_before = proc.state(live.child.pid) in ("T", "t")
+        live.stopped_before = proc.state(live.child.pid) in proc.STOPPED
         if live.exited() or live.stopped_before or not live.follow():
             return live
         first, held = typed(live, termios.VSUSP, signal.SIGTSTP)
@@ -184,7 +184,7 @@ def ctrl_z(launcher):
             trace.resume(live.child.pid, first.signo)
             live.stopped = stop(live)
         live.job_stopped = job_stops(live) if live.stopped else \
-            proc.state(live.launcher) in ("T", "t")
+            proc.state(live.launcher) in proc.STOPPED
         if live.job_stopped:
             live.job.order(TAKE_BACK)
         if live.stopped:
@@ -208,7 +208,7 @@ def job_stops(live):
     only once it has seen its job stop, and a launcher that stops itself
     when its child stops may continue it only when it is continued itself."""
     end = time.monotonic() + JOB_STOP_WINDOW
-    while proc.state(live.launcher) not in ("T", "t"):
+    while proc.state(live.launcher) not in proc.STOPPED:
         if time.monotonic() > end:
             return False
         time.sleep(0.01)
@@ -219,7 +219,7 @@ def reading(pid):
     """Whether the helper holds, in print_stop_cont's read or in a pause,
     or was stopped before any key was typed."""
     st = proc.state(pid)
-    return st in ("T", "t") or st == "S" and (
+    return st in proc.STOPPED or st == "S" and (
         signal.SIGTSTP in (proc.signal_fields(pid) or {}).get("SigCgt", ()) or asleep(pid))
 
 
@@ -246,7 +246,7 @@ def first_stop(live, until):
         if event is None:
             return None
         if event.kind == "signal" and event.signo in STOPS:
-            first = Delivery(event.signo, event.code, event.sender, time.monotonic())
+            first = delivery(event)
             live.got.append(first)
             return first
         live.take(event, lambda d: d.signo if d.signo == signal.SIGCONT else 0)
