@@ -7,14 +7,19 @@ usage: shell_audit.py [--helper PATH] [--format table|json|tap|junit|html]
 """
 
 import os
+import signal
 import sys
 
+# Until the audit has its handlers, an interruption waits: killed at any
+# moment, it still leaves whole output that says it was interrupted.
+signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
 HERE = os.path.dirname(os.path.realpath(__file__))
 # The package lies beside this script in the source tree, and under
 # share/zelk_test_helper once installed as bin/zelk-shell-audit.
 for place in (HERE, os.path.join(HERE, os.pardir, "share", "zelk_test_helper")):
     if os.path.isdir(os.path.join(place, "zelk_audit")):
         sys.path.insert(0, place)
+        sys.dont_write_bytecode = place != HERE  # an install holds only what it installed
         break
 
 from zelk_audit.shells.audit import main  # noqa: E402

@@ -12,6 +12,7 @@ from .formats import FORMATS
 from .registry import Registry
 from .runner import INTERRUPTIONS, OUTPUT_CLOSED
 from .spawn import SEARCH_PATH
+from .version import version
 
 USAGE_EXIT = 2
 WORKERS = 4  # subjects audited at once: each mostly waits on its children
@@ -44,6 +45,7 @@ def parser(entry, description, subjects_help, workers=WORKERS):
                    "each: SUBJECT CHECK VERDICT")
     p.add_argument("--list", action="store_true",
                    help="print every check's id, kind and rule, and exit")
+    p.add_argument("--version", action="version", version="%(prog)s " + version())
     p.add_argument("--workers", type=int, default=workers, help=argparse.SUPPRESS)
     p.add_argument("subjects", nargs="*", metavar=subjects_help[0], help=subjects_help[1])
     p.subject = subjects_help[0].lower()

@@ -5,10 +5,10 @@ verdict ("pass", "fail", "n/a", "error", or "report" for a report), its
 evidence, a report's gist in a few words (its brief, else None), a FAIL's
 cause in a few words (else None), the expected verdict (None: pass) and its
 surprise (what differs from the expectation, None where nothing does). The
-whole audit adds its title, the key its subjects go under in JSON, the
-helper, the expectations' file, the subjects (name, command, version) in the
-order given, the checks run and the judged ids, whether and how it was
-interrupted, and its exit status."""
+whole audit adds its title, its version, the key its subjects go under in
+JSON, the helper, the expectations' file, the subjects (name, command,
+version) in the order given, the checks run and the judged ids, whether
+and how it was interrupted, and its exit status."""
 
 
 def one_line(text):
@@ -32,9 +32,12 @@ def interruption(audit):
 
 
 class Format:
-    def __init__(self, write, plan):
+    """`heading` names the audit and its version, as "zelk shell audit 1.1.0"."""
+
+    def __init__(self, write, plan, heading):
         self.write = write
         self.plan = plan
+        self.heading = heading
 
     def start(self):
         pass

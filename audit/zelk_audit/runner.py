@@ -8,6 +8,7 @@ registry, and `open(entry, helper, home)`, which returns a subject with a
 `name`, a `command`, a `version` and `judge(check)`."""
 
 import collections
+import contextlib
 import json
 import os
 import select
@@ -23,6 +24,7 @@ from .formats import FORMATS
 from .registry import JUDGED, REPORTED
 from .spawn import describe_status
 from .verdicts import Verdict
+from .version import version
 
 Kind = collections.namedtuple("Kind", "title key registry open")
 EVIDENCE = 8192  # characters of evidence kept for a result
@@ -142,7 +144,8 @@ class Audit:
                           for name, _ in subjects}
         self.ended = {}  # worker statuses reaped by the reaper
         plan = len(subjects) * len(args.ids)
-        self.format = FORMATS[args.format](self.write, plan)
+        self.version = version()
+        self.format = FORMATS[args.format](self.write, plan, "%s %s" % (kind.title, self.version))
         self.plan = plan
 
     def write(self, text):
@@ -163,7 +166,8 @@ class Audit:
 
     def whole(self, interrupted=None, status=None):
         checks = [self.kind.registry.get(i) for i in self.args.ids]
-        return {"title": self.kind.title, "key": self.kind.key, "helper": self.args.helper,
+        return {"title": self.kind.title, "version": self.version, "key": self.kind.key,
+                "helper": self.args.helper,
                 "expectations": self.args.expect, "plan": self.plan,
                 "subjects": [self.described[name] for name, _ in self.subjects],
                 "checks": checks, "judged": [c.id for c in checks if c.kind == JUDGED],
@@ -210,36 +214,55 @@ class Audit:
                      "this check had a verdict" % (worker.name, describe_status(status)))
 
 
+@contextlib.contextmanager
+def held(signals):
+    """Blocks `signals` while a block runs, so that an interruption can
+    never cut a format's opening in two."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
+
+
 def start(kind, args, subjects, check=None):
     """Runs the audit and returns its exit status. `check(env)`, the
-    self-check, returns what is wrong with the helper, or None."""
+    self-check, returns what is wrong with the helper, or None. The entry
+    script blocked the interruptions before anything else: from here, one
+    that comes at any moment leaves the format whole, saying so."""
     hold_standard_descriptors()
     reaper.become_subreaper()
     for signo in INTERRUPTIONS:
         signal.signal(signo, interrupt)
-    home = tempfile.mkdtemp(prefix="zelk-audit-")
     audit = Audit(kind, args, subjects)
-    started = False
+    home, started = None, False
     try:
         try:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPTIONS)
+            home = tempfile.mkdtemp(prefix="zelk-audit-")
             problem = check(home) if check else None
             if problem:
                 print("%s: %s" % (args.prog, problem), file=sys.stderr)
                 return 2
-            started = True
-            audit.format.start()
+            with held(INTERRUPTIONS):
+                audit.format.start()
+                started = True
             audit.run(home)
+            for signo in INTERRUPTIONS:  # the run is over: what comes now is ignored
+                signal.signal(signo, signal.SIG_IGN)
             audit.format.finish(audit.whole())
             return audit.status()
         except Interrupted as e:
             reaper.kill_descendants()
             status = 128 + signal.Signals[str(e)].value
-            if started:
-                audit.format.finish(audit.whole(str(e), status))
+            if not started:
+                audit.format.start()
+            audit.format.finish(audit.whole(str(e), status))
             return status
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # nothing more to say, nor at exit
         return OUTPUT_CLOSED
     finally:
         reaper.kill_descendants()
-        shutil.rmtree(home, ignore_errors=True)
+        if home:
+            shutil.rmtree(home, ignore_errors=True)
