@@ -59,6 +59,33 @@ def pixels(png):
     return out
 
 
+# Measures the page as Chromium lays it out at 1280x800, also once its
+# matrix has scrolled, into an attribute that --dump-dom shows: a copy of the
+# page runs it, never the page itself.
+MEASURE = """<script>
+const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const matrix = document.querySelector(".matrix-box");
+const seen = {list: box(document.getElementById("unexpected")), box: box(matrix),
+              judged: [...document.querySelectorAll("th.check.judged")].slice(0, 3).map(box),
+              row: box(document.querySelector("tbody th.subject"))};
+matrix.scrollTop = 300; matrix.scrollLeft = 400;
+seen.scrolled = {head: box(document.querySelector("th.check")),
+                 first: box(document.querySelector("tbody tr:last-child th.subject"))};
+document.body.dataset.geometry = JSON.stringify(seen);
+</script>"""
+
+
+def geometry(path):
+    """Where the unexpected results, the matrix, its first judged columns and
+    its first row are at 1280x800, and its header row and first column once
+    the matrix has scrolled: [left, top, right, bottom] each."""
+    measured = path[:-len(".html")] + "-measured.html"
+    with open(path) as f, open(measured, "w") as out:
+        out.write(f.read().replace("</body>", MEASURE + "</body>"))
+    dom = Dom(browse(measured, "--window-size=1280,800", "--dump-dom"))
+    return json.loads(next(a["data-geometry"] for t, a, _ in dom.elements if t == "body"))
+
+
 class Pages(unittest.TestCase):
     def page_and_json(self, entry, *words):
         """The page and the JSON of one audit, run at once, as the same run's."""
@@ -107,12 +134,24 @@ class Pages(unittest.TestCase):
         self.assertEqual(sum(seen.values()), 1280 * 800)
         self.assertGreater(len(seen), 8, "the screenshot has hardly a colour")
         self.assertLess(seen.most_common(1)[0][1], 0.95 * 1280 * 800, "the screenshot is blank")
+        self.in_view(geometry(path))
+
+    def in_view(self, at):
+        """The list and the first judged columns, with a row, in the first
+        screen; the header row and the first column in place as the matrix
+        scrolls."""
+        self.assertLess(at["list"][3], at["box"][1], "the list comes before the matrix")
+        for left, top, right, bottom in at["judged"] + [at["row"]]:
+            self.assertTrue(0 <= left and right <= 1280 and 0 <= top and bottom <= 800, at)
+        self.assertAlmostEqual(at["scrolled"]["head"][1], at["box"][1] + 1, delta=1)
+        self.assertAlmostEqual(at["scrolled"]["first"][0], at["box"][0] + 1, delta=1)
 
     def test_debian_launchers(self):
         path, _, audit = self.page_and_json(
             "launch_audit.py", "--catalogue", os.path.join(AUDIT, "catalogue", "debian-12.txt"),
             "--expect", os.path.join(AUDIT, "expected", "debian-12-launchers.txt"))
         self.same_verdicts(path, audit, "launchers")
+        self.in_view(geometry(path))
 
     def test_what_a_shell_prints_stays_text(self):
         path, _, audit = self.page_and_json(
@@ -120,6 +159,10 @@ class Pages(unittest.TestCase):
             "foreground-job-owns-terminal", os.path.join(FIXTURES, "hostile-shell"))
         dom = Dom(browse(path, "--dump-dom"))
         self.assertEqual([t for t, _, _ in dom.elements if t in ("script", "img")], [])
+        listed = [a for t, a, _ in dom.elements if t == "td" and a.get("class") == "subject"]
+        self.assertTrue(listed, "the unexpected results are listed")
+        self.assertLess(dom.elements.index(("td", listed[-1], None)),
+                        min(i for i, (t, a, _) in enumerate(dom.elements) if "data-check" in a))
         text = "".join(dom.text)
         for printed in ("<script>alert(3)</script>", "src=x onerror=alert(2)>"):
             self.assertIn(printed, text)

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -21,6 +22,7 @@ FIXTURES = os.path.join(AUDIT, "tests", "fixtures")
 HELPER = os.path.join(ROOT, os.environ.get("ZELK_HELPER") or "build/zelk_test_helper")
 sys.path.insert(0, AUDIT)
 
+from zelk_audit import proc, reaper  # noqa: E402
 from zelk_audit.expect import read_expectations, surprise  # noqa: E402
 from zelk_audit.formats import FORMATS  # noqa: E402
 from zelk_audit.registry import Check, Registry  # noqa: E402
@@ -36,6 +38,9 @@ KINDS = {c.id: c.kind for c in CHECKS.checks}
 def setUpModule():
     if not os.access(HELPER, os.X_OK):
         raise AssertionError("no helper at %s: build it, or name it in ZELK_HELPER" % HELPER)
+    # What the audits leave behind comes back to the tests, not to init, so
+    # that another run of the suite beside them leaves nothing that counts.
+    reaper.become_subreaper()
 
 
 def audit(*words, helper=HELPER):
@@ -109,15 +114,16 @@ def all_formats(*words, entry="shell_audit.py", forms=("table", "tap", "junit", 
 
 
 def left_behind(helper):
-    """Processes of `helper`, or sleeps of the fixtures, still running."""
+    """Processes of `helper`, or sleeps of the fixtures, that these tests
+    started and that still run."""
     real = os.path.realpath(helper)
     found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
+    for pid in proc.descendants(os.getpid()):
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 words = f.read().split(b"\0")
-            if os.readlink("/proc/%s/exe" % pid) == real or words[:2] == [b"sleep", b"1000"]:
-                found.append(int(pid))
+            if os.readlink("/proc/%d/exe" % pid) == real or words[:2] == [b"sleep", b"1000"]:
+                found.append(pid)
         except OSError:
             pass
     return found
@@ -218,14 +224,14 @@ SAMPLE = [result("a sh", "one", "pass"), result("a sh", "two", "fail"),
 
 def formatted(form, interrupted=None, results=SAMPLE, names=("a sh", "b")):
     out = []
-    f = FORMATS[form](out.append, 9)
+    f = FORMATS[form](out.append, 9, "t 9.8.7")
     f.start()
     for r in results:
         f.result(r)
     judged = ["one", "two", "three", "four", "five", "six"]
     checks = [Check(i, "judged" if i in judged else "reported", "a rule", "", None)
               for i in judged + ["seven"]]
-    f.finish({"title": "t", "key": "shells", "helper": "/h", "expectations": None, "plan": 9,
+    f.finish({"title": "t", "version": "9.8.7", "key": "shells", "helper": "/h", "expectations": None, "plan": 9,
               "subjects": [{"name": n, "command": n, "version": None} for n in names],
               "checks": checks, "judged": judged, "results": results,
               "interrupted": interrupted, "status": 1})
@@ -261,6 +267,40 @@ class Formats(unittest.TestCase):
         table = formatted("table", "SIGTERM").splitlines()
         self.assertEqual(table[-2:], ["4 verdict(s) other than expected so far",
                                       "interrupted (SIGTERM) after 8 of 9 results"])
+
+    def test_every_format_names_the_version_and_marks_a_report(self):
+        for form, said in (("table", None), ("tap", "\n1..9\n# t 9.8.7\n"),
+                           ("junit", '<property name="version" value="9.8.7" />'),
+                           ("json", '"version": "9.8.7"'), ("html", "<dd>t 9.8.7</dd>")):
+            if said:
+                self.assertIn(said, formatted(form), form)
+        self.assertIn('ok 8 - b: two\n  ---\n  kind: reported\n  report: "kept"\n  ...\n',
+                      formatted("tap"))
+        cases = {c.get("name"): c for s in ElementTree.fromstring(formatted("junit")) for c in s
+                 if s.get("name") == "b"}
+        self.assertEqual({p.get("name"): p.get("value") for p in cases["two"].iter("property")},
+                         {"kind": "reported", "report": "kept"})
+        self.assertIsNone(cases["one"].find("properties"))
+
+    def test_the_table_fits_a_terminal_of_100_columns(self):
+        names = ["sh -c 'exec \"$@\"' sh {} %d" % n for n in range(12)] + ["x" * 300]
+        results = [dict(r, subject=n) for r in SAMPLE[:6] for n in names]
+        table = formatted("table", results=results, names=names)
+        self.assertLessEqual(max(len(line) for line in table.splitlines()), 100)
+        self.assertEqual(table.count("\ncheck "), 5)  # three 23-character names a block
+        self.assertEqual(unexpected("table", table), {(n, i) for n in names[:12]
+                                                      for i in ("two", "four", "five", "six")})
+
+    def test_the_page_lists_the_unexpected_results_before_the_matrix(self):
+        page = formatted("html")
+        listed = page[page.index('id="unexpected"'):page.index('class="matrix"')]
+        self.assertEqual(re.findall(r'<td class="subject" title="[^"]*">([^<]*)</td><td>'
+                                    r'<a href="#rule-(\w+)', listed),
+                         [("a sh", "two"), ("a sh", "four"), ("a sh", "five"), ("a sh", "six")])
+        self.assertIn("it broke &lt;two&gt;", listed)
+        error = next(a for t, a, _ in Dom(page).elements if a.get("data-verdict") == "error")
+        self.assertIn("<small class=\"why\">seen #1 over two lines</small>",
+                      page[page.index('data-check="%s"' % error["data-check"]):])
 
     def test_the_page_shows_every_cell_and_escapes_what_subjects_print(self):
         markup = '<script>alert(1)</script><img src=x onerror=alert(2)>"\''
@@ -331,7 +371,7 @@ class Regressions(unittest.TestCase):
         for form, (status, out) in outputs.items():
             self.assertEqual(status, 1, form)
             self.assertEqual(unexpected(form, out), {(shell, "keeps-inherited-dispositions")})
-            self.assertIn("from a file, error: ", out, form)
+            self.assertIn("from a file, error:", " ".join(out.split()), form)
         self.assertIn("<error message=\"error\"", outputs["junit"][1])
 
     def test_daemons_and_loud_shells_leave_nothing_behind(self):
@@ -375,6 +415,36 @@ class Regressions(unittest.TestCase):
                                  "results" % signal.Signals(signo).name)
             self.assertEqual(left_behind(helper), [])
             self.assertIn('"verdict": "pass"', outs["json"])
+
+    def test_killed_at_once_every_format_is_whole_and_says_so(self):
+        with tempfile.TemporaryDirectory() as folder:
+            helper = shutil.copy(HELPER, folder)
+            runs = {form: subprocess.Popen(
+                [sys.executable, os.path.join(AUDIT, "shell_audit.py"), "--helper", helper,
+                 "--format", form, "dash"], stdout=subprocess.PIPE, text=True)
+                for form in ("junit", "json", "tap")}
+            time.sleep(0.1)
+            outs = {}
+            for form, run in runs.items():
+                run.send_signal(signal.SIGTERM)
+                outs[form] = run.communicate(timeout=30)[0]
+                self.assertEqual(run.returncode, 143, form)
+            self.assertEqual(left_behind(helper), [])
+        junit = ElementTree.fromstring(outs["junit"])
+        self.assertRegex(junit.find("testsuite[@name='interrupted']/testcase/error").get(
+            "message"), r"^interrupted \(SIGTERM\) after \d+ of 26 results$")
+        self.assertRegex(json.loads(outs["json"])["interrupted"], r"^interrupted \(SIGTERM\)")
+        self.assertRegex(outs["tap"], r"^TAP version 13\n1\.\.26\n(.*\n)*Bail out! interrupted")
+
+    def test_each_audit_names_its_version_and_the_helper_does_not(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            version = re.search(r"^project\(zelk_test_helper VERSION (\S+) ", f.read(), re.M)[1]
+        for entry in ("shell_audit.py", "launch_audit.py"):
+            done = subprocess.run([sys.executable, os.path.join(AUDIT, entry), "--version"],
+                                  capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout), (0, "%s %s\n" % (entry, version)))
+        done = subprocess.run([HELPER, "--version"], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
 
 
 @needs("dash", "posh")

@@ -5,6 +5,7 @@ and TAP print it at once; at the end, or at an interruption, it is told the
 whole audit (results.py says what a result and an audit hold)."""
 
 import json
+import textwrap
 import xml.etree.ElementTree as ElementTree
 
 from .expect import SHOWN
@@ -12,43 +13,81 @@ from .page import Html
 from .results import Format, interruption, one_line, summary, surprises
 
 
+WIDTH = 100  # columns of a terminal that the table fits
+NAME = 24  # a subject's name in the matrix is cut to this width
+
+
+def fit(line, width=WIDTH):
+    return line if len(line) <= width else line[:width - 3] + "..."
+
+
+def wrapped(text, indent="  "):
+    """`text` in lines of WIDTH columns at most, broken at a space where it
+    has one, each after the first indented."""
+    return textwrap.fill(text, WIDTH, subsequent_indent=indent, break_on_hyphens=False)
+
+
 class Table(Format):
     """A line for each result as it comes, with a FAIL's cause under it; then
-    the matrix of judged checks, what was unexpected, and how the run ended."""
+    the matrix of judged checks, in blocks of as many subjects as fit, what
+    was unexpected, and how the run ended, in lines of WIDTH columns."""
 
     def result(self, r):
         text = "" if r["verdict"] == "pass" else ": " + one_line(r["evidence"])
-        cause = "\n  cause: %s" % r["cause"] if r.get("cause") else ""
-        self.write("%s %s, %s%s%s\n" % (SHOWN[r["verdict"]], r["subject"], r["id"], text, cause))
+        lines = [wrapped("%s %s, %s%s" % (SHOWN[r["verdict"]], r["subject"], r["id"], text))]
+        if r.get("cause"):
+            lines.append(wrapped("  cause: %s" % r["cause"], "    "))
+        self.write("\n".join(lines) + "\n")
 
     def finish(self, audit):
-        names = [s["name"] for s in audit["subjects"]]
-        got = {(r["subject"], r["id"]): SHOWN[r["verdict"]] for r in audit["results"]}
-        widths = [max(len(n), 5) for n in names]
-        first = max([len(i) for i in audit["judged"]] + [5])
-        lines = ["", " ".join(["check".ljust(first)] + [n.ljust(w) for n, w in
-                                                        zip(names, widths)]).rstrip()]
-        for check_id in audit["judged"]:
-            row = [got.get((n, check_id), "-").ljust(w) for n, w in zip(names, widths)]
-            lines.append(" ".join([check_id.ljust(first)] + row).rstrip())
+        lines = []
+        for names in blocks([s["name"] for s in audit["subjects"]], audit["judged"]):
+            lines += [""] + matrix_block(audit, names)
         for r in surprises(audit):
-            lines.append("%s: %s, %s%s%s" % (r["surprise"], r["subject"], r["id"], "" if
-                                             r["surprise"] == "error" else " (expected %s)" %
-                                             SHOWN[r["expected"] or "pass"],
-                                             ": " + r["cause"] if r.get("cause") else ""))
+            lines.append(wrapped("%s: %s, %s%s%s" % (
+                r["surprise"], r["subject"], r["id"], "" if r["surprise"] == "error" else
+                " (expected %s)" % SHOWN[r["expected"] or "pass"],
+                ": " + r["cause"] if r.get("cause") else "")))
         lines.append(summary(audit))
         if audit["interrupted"]:
             lines.append(interruption(audit))
         self.write("\n".join(lines) + "\n")
 
 
+def blocks(names, judged):
+    """The subjects in runs of as many columns as fit beside the check ids."""
+    first = max([len(i) for i in judged] + [5])
+    runs, width = [[]], first
+    for name in names:
+        column = 1 + max(len(fit(name, NAME)), 5)
+        if runs[-1] and width + column > WIDTH:
+            runs.append([])
+            width = first
+        runs[-1].append(name)
+        width += column
+    return [run for run in runs if run]
+
+
+def matrix_block(audit, names):
+    got = {(r["subject"], r["id"]): SHOWN[r["verdict"]] for r in audit["results"]}
+    shown = [fit(n, NAME) for n in names]
+    widths = [max(len(n), 5) for n in shown]
+    first = max([len(i) for i in audit["judged"]] + [5])
+    lines = [" ".join(["check".ljust(first)] + [n.ljust(w) for n, w in zip(shown, widths)])]
+    for check_id in audit["judged"]:
+        row = [got.get((n, check_id), "-").ljust(w) for n, w in zip(names, widths)]
+        lines.append(" ".join([check_id.ljust(first)] + row))
+    return [line.rstrip() for line in lines]
+
+
 class Tap(Format):
     """One test point per subject and check: ok where the verdict is as
-    expected, an expected FAIL a TODO, an expected n/a a SKIP."""
+    expected, an expected FAIL a TODO, an expected n/a a SKIP, and a report
+    a passing point marked as one in its YAML block."""
 
     def start(self):
         self.number = 0
-        self.write("TAP version 13\n1..%d\n" % self.plan)
+        self.write("TAP version 13\n1..%d\n# %s\n" % (self.plan, self.heading))
 
     def result(self, r):
         self.number += 1
@@ -60,6 +99,10 @@ class Tap(Format):
             lines = ["not ok %s # TODO expected FAIL: %s" % (name, evidence)]
         elif r["verdict"] == "n/a":
             lines = ["ok %s # SKIP expected n/a: %s" % (name, evidence)]
+        elif r["verdict"] == "report":
+            lines = ["ok %s" % name, "  ---", "  kind: reported",
+                     "  report: %s" % json.dumps(r["brief"] or evidence), "  ...",
+                     "# report: %s" % evidence]
         else:
             lines = ["ok %s" % name, "# %s: %s" % (r["verdict"], evidence)]
         if r.get("cause"):
@@ -83,7 +126,7 @@ class Json(Format):
                       for r in mine if r["verdict"] != "report"}
             reports = {r["id"]: r["evidence"] for r in mine if r["verdict"] == "report"}
             subjects.append(dict(s, checks=checks, reports=reports))
-        self.write(json.dumps({"helper": audit["helper"], "expectations": audit["expectations"],
+        self.write(json.dumps({"version": audit["version"], "helper": audit["helper"], "expectations": audit["expectations"],
                                audit["key"]: subjects, "unexpected": len(surprises(audit)),
                                "interrupted": audit["interrupted"] and interruption(audit),
                                "status": audit["status"]}, indent=2) + "\n")
@@ -91,12 +134,14 @@ class Json(Format):
 
 class Junit(Format):
     """A suite per subject and a case per check: every unexpected verdict a
-    failure, every error an error, an expected FAIL or n/a skipped."""
+    failure, every error an error, an expected FAIL or n/a skipped, and a
+    report a passing case whose properties say so. Each suite's properties
+    name the audit and its version."""
 
     def finish(self, audit):
         suites = ElementTree.Element("testsuites", name=audit["title"])
         for s in audit["subjects"]:
-            suite = ElementTree.SubElement(suites, "testsuite", name=s["name"])
+            suite = self.suite(suites, audit, s["name"])
             counts = {"tests": 0, "failures": 0, "errors": 0, "skipped": 0}
             for r in audit["results"]:
                 if r["subject"] != s["name"]:
@@ -111,16 +156,30 @@ class Junit(Format):
                     message += ": " + r["cause"] if r.get("cause") else ""
                     ElementTree.SubElement(case, kind, message=message).text = r["evidence"]
                 else:
+                    if r["verdict"] == "report":
+                        properties(case, kind="reported", report=r["brief"] or r["evidence"])
                     ElementTree.SubElement(case, "system-out").text = "%s: %s" % (
                         r["verdict"], r["evidence"])
             suite.attrib.update({key: str(value) for key, value in counts.items()})
         if audit["interrupted"]:
-            suite = ElementTree.SubElement(suites, "testsuite", name="interrupted", tests="1",
-                                           failures="0", errors="1", skipped="0")
+            suite = self.suite(suites, audit, "interrupted")
+            suite.attrib.update(tests="1", failures="0", errors="1", skipped="0")
             case = ElementTree.SubElement(suite, "testcase", classname="audit", name="interrupted")
             ElementTree.SubElement(case, "error", message=interruption(audit))
         self.write('<?xml version="1.0" encoding="UTF-8"?>\n' +
                    ElementTree.tostring(suites, encoding="unicode") + "\n")
+
+    @staticmethod
+    def suite(suites, audit, name):
+        suite = ElementTree.SubElement(suites, "testsuite", name=name)
+        properties(suite, audit=audit["title"], version=audit["version"])
+        return suite
+
+
+def properties(element, **named):
+    held = ElementTree.SubElement(element, "properties")
+    for name, value in named.items():
+        ElementTree.SubElement(held, "property", name=name, value=value)
 
 
 FORMATS = {"table": Table, "json": Json, "tap": Tap, "junit": Junit, "html": Html}

@@ -1,5 +1,7 @@
-"""The audit's results as one self-contained HTML page: a row for each
-subject, a column for each check (judged, then reported), each cell its
+"""The audit's results as one self-contained HTML page: first what was
+unexpected, each with its cause and rule; then a row for each subject and a
+column for each check (judged, then reported), in a box of its own whose
+header row and first column stay in place as it scrolls, each cell its
 verdict in words and in colour, opening onto its evidence. Every text the
 page shows is escaped, and it loads nothing: no script, style or font from
 anywhere, and none is needed to read it."""
@@ -8,31 +10,48 @@ import html
 import time
 
 from .expect import SHOWN
-from .results import Format, interruption, summary, surprises
+from .results import Format, interruption, one_line, summary, surprises
 from .registry import JUDGED, REPORTED
 
 STYLE = """
-body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #111; background: #fff; }
-h1 { font-size: 1.4em; margin: 0 0 .5em; }
-.summary { display: grid; grid-template-columns: max-content auto; gap: .1em 1em; margin: 0; }
+body { font: 14px/1.4 sans-serif; margin: 1em 1.5em; color: #111; background: #fff; }
+h1 { font-size: 1.4em; margin: 0 0 .4em; }
+h2 { font-size: 1.15em; margin: .8em 0 .3em; }
+.summary { display: grid; grid-template-columns: max-content auto; gap: 0 1em; margin: 0; }
 .summary dt { font-weight: bold; }
 .summary dd { margin: 0; }
-.outcome { font-size: 1.1em; font-weight: bold; }
-table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #bbb; padding: 2px 4px; vertical-align: top; }
+.outcome { font-size: 1.1em; font-weight: bold; margin: .3em 0; }
+.box { overflow: auto; border: 1px solid #999; max-width: 100%; }
+.surprises { max-height: 13em; }
+.surprises table { width: 100%; }
+.surprises td { font-weight: normal; }
+.surprises td.verdict { white-space: nowrap; font-weight: bold; }
+.surprises td.subject { max-width: 16em; overflow: hidden; text-overflow: ellipsis;
+                        white-space: nowrap; }
+.surprises td.rule { font-size: .85em; }
+.matrix-box { max-height: 85vh; }
+table { border-collapse: separate; border-spacing: 0; }
+th, td { border: solid #bbb; border-width: 0 1px 1px 0; padding: 2px 4px; vertical-align: top; }
 thead th { background: #f2f2f2; }
+table.matrix thead th { position: sticky; top: 0; z-index: 2; }
+table.matrix th.subject { position: sticky; left: 0; z-index: 1; background: #fff;
+                          text-align: left; }
+table.matrix thead th.subject { z-index: 3; background: #f2f2f2; vertical-align: bottom; }
+th.subject .name { display: block; max-width: 14em; overflow: hidden; text-overflow: ellipsis;
+                   white-space: nowrap; }
+th.subject small { display: block; max-width: 14em; color: #444; font-weight: normal;
+                   overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 th.check { vertical-align: bottom; font-weight: normal; }
 th.check a { writing-mode: vertical-rl; transform: rotate(180deg); color: inherit;
              text-decoration: none; white-space: nowrap; }
 th.check small { display: block; color: #555; }
-th.subject { text-align: left; white-space: nowrap; }
-td.version { color: #444; font-size: .85em; max-width: 14em; }
+th.first-reported, td.first-reported { border-left: 3px double #888; }
 td.cell { position: relative; text-align: center; font-size: .9em; min-width: 3em; }
-td.cell small { display: block; font-size: .8em; }
-td.cell small.cause { font-weight: normal; max-width: 12em; margin: 0 auto; }
+td.cell small { display: block; font-size: .8em; font-weight: normal; max-width: 12em;
+                margin: 0 auto; }
 summary { cursor: pointer; list-style: none; }
 summary::-webkit-details-marker { display: none; }
-.evidence { position: absolute; z-index: 2; top: 100%; left: 0; width: 40em; max-height: 26em;
+.evidence { position: absolute; z-index: 4; top: 100%; left: 0; width: 40em; max-height: 26em;
             overflow: auto; text-align: left; background: #fff; color: #111;
             border: 1px solid #777; box-shadow: 0 2px 8px #0005; padding: .5em; }
 .evidence pre { white-space: pre-wrap; word-break: break-word; margin: .3em 0 0;
@@ -46,15 +65,17 @@ summary::-webkit-details-marker { display: none; }
 .report { background: #dceaf8; color: #0d2f52; max-width: 11em; }
 .none { background: #fff; color: #777; }
 .unexpected { outline: 3px solid #111; outline-offset: -3px; }
-.legend span { display: inline-block; padding: 0 .5em; margin-right: .3em;
-               border: 1px solid #bbb; }
+table.key td.cell { min-width: 5em; }
 dl.rules dt { font-weight: bold; margin-top: .4em; }
 dl.rules dd { margin-left: 1.5em; }
 """
 CLASS = {"pass": "pass", "fail": "fail", "n/a": "na", "error": "error", "report": "report"}
-LEGEND = (("pass", "pass"), ("fail", "FAIL"), ("fail expected", "FAIL, expected"), ("na", "n/a"),
-          ("error unexpected", "error"), ("report", "a report, in a few words"),
-          ("pass unexpected", "unexpected: outlined, and says so"))
+# The key's samples, each drawn as the cell it stands for: (verdict, expected, surprise).
+SAMPLES = (("pass", None, None), ("fail", "fail", None), ("n/a", "n/a", None),
+           ("report", None, None), ("fail", None, "unexpected FAIL"),
+           ("pass", "fail", "unexpected pass"), ("n/a", None, "unexpected n/a"),
+           ("error", None, "error"))
+WHY = 40  # characters of an error's or an n/a's evidence that its cell shows
 
 
 def esc(text):
@@ -72,12 +93,14 @@ def page(audit, date):
     return "\n".join(["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
                       "<title>%s</title>" % esc(audit["title"]), "<style>%s</style>" % STYLE,
                       "</head><body>", "<h1>%s</h1>" % esc(audit["title"]), head(audit, date),
-                      matrix(audit, checks), legend(checks), "</body></html>", ""])
+                      unexpected(audit), matrix(audit, checks), legend(checks),
+                      "</body></html>", ""])
 
 
 def head(audit, date):
     found = len(surprises(audit))
-    facts = (("date", date), ("helper", audit["helper"]),
+    facts = (("date", date), ("audit", "%s %s" % (audit["title"], audit["version"])),
+             ("helper", audit["helper"]),
              ("expectations", audit["expectations"] or "none: every check is expected to pass"),
              ("unexpected", "%d result%s" % (found, "" if found == 1 else "s")),
              ("exit status", audit["status"]))
@@ -87,53 +110,91 @@ def head(audit, date):
         "; ".join(esc(s) for s in said))
 
 
+def why(r, width=None):
+    """A result's reason in a line: a FAIL's cause, else the start of its
+    evidence, cut at a word to `width` characters where given."""
+    text = r.get("cause") or one_line(r["evidence"])
+    if width and len(text) > width:
+        text = text[:width].rsplit(" ", 1)[0] + "\u2026"
+    return text
+
+
+def unexpected(audit):
+    """Each unexpected result, in the order reached: its subject, check,
+    verdict, why in a line, and rule."""
+    found = surprises(audit)
+    if not found:
+        return '<h2 id="unexpected">Unexpected results</h2><p>None.</p>'
+    rows = "".join(
+        '<tr class="%s"><td class="subject" title="%s">%s</td><td><a href="#rule-%s">%s</a></td>'
+        '<td class="verdict">%s</td><td>%s</td><td class="rule">%s</td></tr>' % (
+            CLASS[r["verdict"]], esc(r["subject"]), esc(r["subject"]), esc(r["id"]), esc(r["id"]),
+            esc(r["surprise"]), esc(why(r, 160)), esc(r["rule"])) for r in found)
+    return ('<h2 id="unexpected">Unexpected results: %d</h2><div class="box surprises">'
+            '<table><thead><tr><th>subject</th><th>check</th><th>verdict</th><th>why</th>'
+            '<th>rule</th></tr></thead><tbody>%s</tbody></table></div>' % (len(found), rows))
+
+
 def matrix(audit, checks):
-    kinds = [(kind, sum(c.kind == kind for c in checks)) for kind in (JUDGED, REPORTED)]
-    rows = ['<table class="matrix"><thead>',
-            '<tr><th rowspan="2">%s</th><th rowspan="2">version</th>%s</tr>' % (
-                esc(audit["key"]), "".join('<th colspan="%d">%s</th>' % (n, kind)
-                                               for kind, n in kinds if n)),
-            "<tr>%s</tr></thead><tbody>" % "".join(
-                '<th class="check" scope="col" title="%s"><a href="#rule-%s">%s</a>%s</th>' % (
-                    esc(c.rule), esc(c.id), esc(c.id),
-                    "<small>%s</small>" % esc(c.context) if c.context else "") for c in checks)]
+    first = next((c.id for c in checks if c.kind == REPORTED), None)
+    heads = "".join(
+        '<th class="check %s%s" scope="col" title="%s"><a href="#rule-%s">%s</a>%s</th>' % (
+            c.kind, " first-reported" if c.id == first else "", esc("%s: %s" % (c.kind, c.rule)),
+            esc(c.id), esc(c.id), "<small>%s</small>" % esc(c.context) if c.context else "")
+        for c in checks)
+    rows = ['<h2>Every result</h2><div class="box matrix-box"><table class="matrix"><thead>',
+            '<tr><th class="subject" scope="col">%s<small>and version</small></th>%s</tr>'
+            "</thead><tbody>" % (esc(audit["key"]), heads)]
     got = {(r["subject"], r["id"]): r for r in audit["results"]}
     for s in audit["subjects"]:
-        rows.append('<tr data-subject="%s"><th class="subject" scope="row" title="%s">%s</th>'
-                    '<td class="version">%s</td>%s</tr>' % (
-                        esc(s["name"]), esc(s["command"]), esc(s["name"]),
-                        esc(s["version"] or "unknown"),
-                        "".join(cell(c, got.get((s["name"], c.id))) for c in checks)))
-    rows.append("</tbody></table>")
+        rows.append('<tr data-subject="%s"><th class="subject" scope="row" title="%s">'
+                    '<span class="name">%s</span><small>%s</small></th>%s</tr>' % (
+                        esc(s["name"]), esc("%s\n%s" % (s["name"], s["command"] or "")),
+                        esc(s["name"]), esc(s["version"] or "version unknown"),
+                        "".join(cell(c, got.get((s["name"], c.id)), c.id == first)
+                                for c in checks)))
+    rows.append("</tbody></table></div>")
     return "\n".join(rows)
 
 
-def cell(check, r):
+def cell(check, r, first_reported=False):
     """A result's cell: its verdict in words, marked where expected or not,
-    opening onto the evidence, which names what the audit ran."""
+    with why where it is a FAIL, an error or an n/a, opening onto the
+    evidence, which names what the audit ran."""
+    extra = ' data-check="%s"' % esc(check.id)
+    classes = " first-reported" if first_reported else ""
     if r is None:
-        return '<td class="cell none" data-check="%s" data-verdict="none">-</td>' % esc(check.id)
+        return '<td class="cell none%s"%s data-verdict="none">-</td>' % (classes, extra)
+    return drawn(r, classes, extra, '<div class="evidence"><b>%s</b>, %s<pre>%s</pre></div>' % (
+        esc(r["subject"]), esc(check.id), esc(r["evidence"])))
+
+
+def drawn(r, classes, extra, evidence):
     words = (r["brief"] or "report") if r["verdict"] == "report" else SHOWN[r["verdict"]]
-    classes = ["cell", CLASS[r["verdict"]]]
+    classes = "cell " + CLASS[r["verdict"]] + classes
     mark = ""
     if r["surprise"]:
-        classes.append("unexpected")
+        classes += " unexpected"
         mark = "" if r["verdict"] == "error" else "<small>unexpected</small>"
     elif r["expected"] and r["verdict"] == r["expected"]:
-        classes.append("expected")
+        classes += " expected"
         mark = "<small>expected</small>"
-    if r.get("cause"):
-        mark += '<small class="cause">%s</small>' % esc(r["cause"])
-    return ('<td class="%s" data-check="%s" data-verdict="%s"><details><summary>%s%s</summary>'
-            '<div class="evidence"><b>%s</b>, %s<pre>%s</pre></div></details></td>' % (
-                " ".join(classes), esc(check.id), esc(r["verdict"]), esc(words), mark,
-                esc(r["subject"]), esc(check.id), esc(r["evidence"])))
+    if r["verdict"] in ("fail", "n/a", "error"):
+        mark += '<small class="%s">%s</small>' % ("cause" if r.get("cause") else "why",
+                                                  esc(why(r, WHY)))
+    return '<td class="%s"%s data-verdict="%s"><details><summary>%s%s</summary>%s</details></td>' % (
+        classes, extra, esc(r["verdict"]), esc(words), mark, evidence)
 
 
 def legend(checks):
-    key = "".join('<span class="%s">%s</span>' % (classes, esc(words)) for classes, words in LEGEND)
+    samples = "".join(drawn({"verdict": verdict, "expected": expected, "surprise": surprise,
+                             "brief": "in a few words", "cause": None,
+                             "evidence": "why, in a few words" if verdict != "pass" else ""},
+                            "", "", '<div class="evidence">its evidence</div>')
+                      for verdict, expected, surprise in SAMPLES)
     rules = "".join('<dt id="rule-%s">%s <small>(%s%s)</small></dt><dd>%s</dd>' % (
         esc(c.id), esc(c.id), c.kind, ", " + esc(c.context) if c.context else "", esc(c.rule))
         for c in checks)
-    return ('<h2>Key</h2><p class="legend">%s. Open a cell for its evidence and what the audit '
-            'ran.</p>\n<h2>Rules</h2><dl class="rules">%s</dl>' % (key, rules))
+    return ('<h2>Key</h2><table class="key"><tr>%s</tr></table><p>An expected FAIL is striped, '
+            'an unexpected result outlined. Open a cell for its evidence and what the audit '
+            'ran.</p>\n<h2>Rules</h2><dl class="rules">%s</dl>' % (samples, rules))
