@@ -71,13 +71,24 @@ case $1 in
 install)
     rm -rf "$prefix"
     "$CMAKE" --install "$BIN" --prefix "$prefix"
-    [ -f "$prefix/share/doc/zelk_test_helper/LICENSE" ] || fail "the install holds no LICENSE"
+    for file in doc/zelk-test-helper/LICENSE doc/zelk-test-helper/copyright man/man1/zelk-shell-audit.1.gz \
+        zelk_test_helper/zelk_audit/VERSION; do
+        [ -f "$prefix/share/$file" ] || fail "the install holds no share/$file"
+    done
     ;;
 version)
     # The changelog's newest entry is the version the package says; the README
     # promises what a version means, within its size.
     newest=$(sed -n 's/^## \([0-9][0-9.]*\).*/\1/p' "$SRC/CHANGELOG.md" | head -n1)
     [ "$VERSION" = "$newest" ] || fail "CHANGELOG.md's newest entry is '$newest', project() says '$VERSION'"
+    # Its date is the release's, in the Debian changelog and the manual pages too.
+    released=$(sed -n 's/^## [0-9.]* (\([0-9-]*\))$/\1/p' "$SRC/CHANGELOG.md" | head -n1)
+    [ -n "$released" ] || fail "CHANGELOG.md's newest entry has no date: ## $VERSION (YYYY-MM-DD)"
+    grep -q "^ -- .*  $(LC_ALL=C date -ud "$released" '+%a, %d %b %Y') " "$SRC/packaging/changelog.in" ||
+        fail "packaging/changelog.in is not dated $released"
+    for page in "$SRC"/man/*.1.in; do
+        grep -q "^\.TH [^ ]* 1 $released " "$page" || fail "$page is not dated $released"
+    done
     grep -q '^## Versioning$' "$SRC/README.md" || fail "README.md has no Versioning section"
     [ "$(wc -c <"$SRC/README.md")" -le 12000 ] || fail "README.md is over 12,000 bytes"
     ;;
@@ -100,6 +111,9 @@ installed-helper) unit_suite "$prefix/bin/zelk_test_helper" ;;
 installed-audit)
     need python3 dash
     share=$prefix/share/zelk_test_helper
+    for audit in zelk-shell-audit zelk-launch-audit; do
+        [ "$("$prefix/bin/$audit" --version)" = "$audit $VERSION" ] || fail "$audit names no version $VERSION"
+    done
     # An expectation must name a subject of the run: dash's lines alone.
     grep '^dash ' "$share/expected/debian-12.txt" >"$BIN/package/dash-expected.txt"
     "$prefix/bin/zelk-shell-audit" --expect "$BIN/package/dash-expected.txt" dash
