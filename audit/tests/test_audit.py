@@ -207,6 +207,31 @@ class Expectations(unittest.TestCase):
         self.assertEqual(sorted(set(listed) - rows), [])
         self.assertEqual(len(listed), len(set(listed)))  # no id means two checks
 
+    def test_each_manual_page_lists_every_check_with_its_rule(self):
+        for entry, page in (("shell_audit.py", "zelk-shell-audit.1.in"),
+                            ("launch_audit.py", "zelk-launch-audit.1.in")):
+            with open(os.path.join(ROOT, "man", page)) as f:
+                text = f.read()
+            listed = re.findall(r"^\.TP\n\.B ([a-z0-9-]+)\n([a-z0-9, -]+)\.\n(.*)$",
+                                text, re.M)
+            listing = subprocess.run([sys.executable, os.path.join(AUDIT, entry), "--list"],
+                                     capture_output=True, text=True).stdout
+            self.assertEqual(["%s (%s): %s" % check for check in listed], listing.splitlines(),
+                             page)
+
+    @needs("dash", "bash", "zsh", "mksh", "ksh93", "yash", "busybox", "posh", "prove")
+    def test_the_readme_prove_line_passes(self):
+        with open(os.path.join(AUDIT, "README.md")) as f:
+            line = re.search(r"^ *(python3 .*; prove .*)$", f.read(), re.M)[1]
+        with tempfile.TemporaryDirectory() as folder:
+            os.symlink(AUDIT, os.path.join(folder, "audit"))
+            os.mkdir(os.path.join(folder, "build"))
+            os.symlink(HELPER, os.path.join(folder, "build", "zelk_test_helper"))
+            done = subprocess.run(["sh", "-c", line], cwd=folder, capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Result: PASS", done.stdout)
+
 
 def result(subject, check_id, verdict, expected=None):
     return {"subject": subject, "id": check_id, "kind": "judged", "rule": "a rule",
