@@ -276,7 +276,8 @@ class Formats(unittest.TestCase):
         for form, said in (("table", "  cause: it broke <two>\n"),
                            ("tap", "# cause: it broke <two>"),
                            ("junit", 'message="unexpected FAIL: it broke &lt;two&gt;"'),
-                           ("html", '<small class="cause">it broke &lt;three&gt;</small>')):
+                           ("html", '<small class="cause" title="it broke &lt;three&gt;">it broke '
+                            '&lt;three&gt;</small>')):
             self.assertIn(said, formatted(form), form)
         shown = json.loads(formatted("json"))["shells"][0]["checks"]
         self.assertEqual([shown[i]["cause"] for i in ("one", "two", "three")],
@@ -324,7 +325,8 @@ class Formats(unittest.TestCase):
                          [("a sh", "two"), ("a sh", "four"), ("a sh", "five"), ("a sh", "six")])
         self.assertIn("it broke &lt;two&gt;", listed)
         error = next(a for t, a, _ in Dom(page).elements if a.get("data-verdict") == "error")
-        self.assertIn("<small class=\"why\">seen #1 over two lines</small>",
+        self.assertIn('<small class="why" title="seen #1 over two lines">seen #1 over two '
+                      'lines</small>',
                       page[page.index('data-check="%s"' % error["data-check"]):])
 
     def test_the_page_shows_every_cell_and_escapes_what_subjects_print(self):

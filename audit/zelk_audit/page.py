@@ -49,6 +49,8 @@ th.first-reported, td.first-reported { border-left: 3px double #888; }
 td.cell { position: relative; text-align: center; font-size: .9em; min-width: 3em; }
 td.cell small { display: block; font-size: .8em; font-weight: normal; max-width: 12em;
                 margin: 0 auto; }
+td.cell small.cause, td.cell small.why { display: -webkit-box; -webkit-box-orient: vertical;
+                                         -webkit-line-clamp: 3; overflow: hidden; }
 summary { cursor: pointer; list-style: none; }
 summary::-webkit-details-marker { display: none; }
 .evidence { position: absolute; z-index: 4; top: 100%; left: 0; width: 40em; max-height: 26em;
@@ -180,8 +182,8 @@ def drawn(r, classes, extra, evidence):
         classes += " expected"
         mark = "<small>expected</small>"
     if r["verdict"] in ("fail", "n/a", "error"):
-        mark += '<small class="%s">%s</small>' % ("cause" if r.get("cause") else "why",
-                                                  esc(why(r, WHY)))
+        mark += '<small class="%s" title="%s">%s</small>' % (
+            "cause" if r.get("cause") else "why", esc(why(r, 300)), esc(why(r, WHY)))
     return '<td class="%s"%s data-verdict="%s"><details><summary>%s%s</summary>%s</details></td>' % (
         classes, extra, esc(r["verdict"]), esc(words), mark, evidence)
 
