@@ -56,6 +56,12 @@ def verdicts(out):
             for s in json.loads(out)["shells"]}
 
 
+def release():
+    """The version that project() gives."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(zelk_test_helper VERSION (\S+) ", f.read(), re.M)[1]
+
+
 def needs(*programs):
     missing = [p for p in programs if shutil.which(p) is None]
     return unittest.skipIf(missing, "needs %s" % ", ".join(missing))
@@ -382,10 +388,12 @@ class Regressions(unittest.TestCase):
             f.write("%s async-trap-resets-int-quit fail\n%s monitor-without-terminal n/a\n" %
                     (shell, shell))
             f.flush()
-            outputs = all_formats("--expect", f.name, shell)
+            outputs = all_formats("--expect", f.name, shell, forms=list(FORMATS))
         interactive = {(shell, c.id) for c in CHECKS.checks if c.context == "interactive"}
         for form, (status, out) in outputs.items():
             self.assertEqual((status, unexpected(form, out)), (1, interactive), form)
+            if form != "table":
+                self.assertIn(release(), out, form)
 
     def test_an_error_in_one_mode_is_never_hidden_by_the_other(self):
         # busybox for -c, which fails this check as expected; hung from a file.
@@ -464,8 +472,7 @@ class Regressions(unittest.TestCase):
         self.assertRegex(outs["tap"], r"^TAP version 13\n1\.\.26\n(.*\n)*Bail out! interrupted")
 
     def test_each_audit_names_its_version_and_the_helper_does_not(self):
-        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-            version = re.search(r"^project\(zelk_test_helper VERSION (\S+) ", f.read(), re.M)[1]
+        version = release()
         for entry in ("shell_audit.py", "launch_audit.py"):
             done = subprocess.run([sys.executable, os.path.join(AUDIT, entry), "--version"],
                                   capture_output=True, text=True)
