@@ -97,8 +97,9 @@ def unexpected(form, text):
     if form == "html":
         return {key for key, (_, classes) in Dom(text).cells()[0].items()
                 if "unexpected" in classes}
-    if form == "table":
-        return {tuple(m) for m in re.findall(r"^(?:unexpected \S+|error): (.*), (\S+?)(?: \(|$)",
+    if form == "table":  # its lines wrapped at 100 columns, each continued indented
+        text = re.sub(r"\n  +", " ", text)
+        return {tuple(m) for m in re.findall(r"^(?:unexpected \S+|error): (.*?), (\S+?)(?: \(|:|$)",
                                              text, re.M)}
     if form == "tap":
         return {tuple(m) for m in re.findall(r"^not ok \d+ - (.*): (\S+)$", text, re.M)}
@@ -320,8 +321,11 @@ class Formats(unittest.TestCase):
         table = formatted("table", results=results, names=names)
         self.assertLessEqual(max(len(line) for line in table.splitlines()), 100)
         self.assertEqual(table.count("\ncheck "), 5)  # three 23-character names a block
-        self.assertEqual(unexpected("table", table), {(n, i) for n in names[:12]
-                                                      for i in ("two", "four", "five", "six")})
+        # A word longer than a line is broken in it: all but that name read back.
+        found = unexpected("table", table)
+        self.assertEqual(len(found), 13 * 4)
+        self.assertLessEqual({(n, i) for n in names[:12] for i in ("two", "four", "five", "six")},
+                             found)
 
     def test_the_page_lists_the_unexpected_results_before_the_matrix(self):
         page = formatted("html")
