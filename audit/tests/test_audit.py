@@ -62,6 +62,20 @@ def release():
         return re.search(r"^project\(zelk_test_helper VERSION (\S+) ", f.read(), re.M)[1]
 
 
+def ready(pid, deadline=30):
+    """Waits until the Python program `pid` has begun: its first line holds
+    SIGTERM back, or catches it. Before that, however loaded the machine,
+    the interpreter is still starting, and SIGTERM ends it by its default."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        with open("/proc/%d/status" % pid) as f:
+            masks = dict(line.split(":\t") for line in f.read().splitlines() if ":\t" in line)
+        if (int(masks["SigBlk"], 16) | int(masks["SigCgt"], 16)) & 1 << (signal.SIGTERM - 1):
+            return
+        time.sleep(0.001)
+    raise AssertionError("pid %d did not begin within %d s" % (pid, deadline))
+
+
 def needs(*programs):
     missing = [p for p in programs if shutil.which(p) is None]
     return unittest.skipIf(missing, "needs %s" % ", ".join(missing))
@@ -465,6 +479,7 @@ class Regressions(unittest.TestCase):
             time.sleep(0.1)
             outs = {}
             for form, run in runs.items():
+                ready(run.pid)
                 run.send_signal(signal.SIGTERM)
                 outs[form] = run.communicate(timeout=30)[0]
                 self.assertEqual(run.returncode, 143, form)
