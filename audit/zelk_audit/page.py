@@ -190,7 +190,7 @@ def drawn(r, classes, extra, evidence):
 
 def legend(checks):
     samples = "".join(drawn({"verdict": verdict, "expected": expected, "surprise": surprise,
-                             "brief": "in a few words", "cause": None,
+                             "brief": "a report, in a few words", "cause": None,
                              "evidence": "why, in a few words" if verdict != "pass" else ""},
                             "", "", '<div class="evidence">its evidence</div>')
                       for verdict, expected, surprise in SAMPLES)
