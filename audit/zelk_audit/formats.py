@@ -40,9 +40,11 @@ class Table(Format):
         self.write("\n".join(lines) + "\n")
 
     def finish(self, audit):
+        got = {(r["subject"], r["id"]): SHOWN[r["verdict"]] for r in audit["results"]}
+        first = max([len(i) for i in audit["judged"]] + [5])
         lines = []
-        for names in blocks([s["name"] for s in audit["subjects"]], audit["judged"]):
-            lines += [""] + matrix_block(audit, names)
+        for names in blocks([s["name"] for s in audit["subjects"]], first):
+            lines += [""] + matrix_block(got, audit["judged"], first, names)
         for r in surprises(audit):
             lines.append(wrapped("%s: %s, %s%s%s" % (
                 r["surprise"], r["subject"], r["id"], "" if r["surprise"] == "error" else
@@ -54,28 +56,33 @@ class Table(Format):
         self.write("\n".join(lines) + "\n")
 
 
-def blocks(names, judged):
-    """The subjects in runs of as many columns as fit beside the check ids."""
-    first = max([len(i) for i in judged] + [5])
+def column(name):
+    """A subject's column in the matrix: its name, cut, and its width."""
+    shown = fit(name, NAME)
+    return shown, max(len(shown), 5)
+
+
+def blocks(names, first):
+    """The subjects in runs of as many columns as fit beside the check ids,
+    `first` columns wide."""
     runs, width = [[]], first
     for name in names:
-        column = 1 + max(len(fit(name, NAME)), 5)
-        if runs[-1] and width + column > WIDTH:
+        step = 1 + column(name)[1]
+        if runs[-1] and width + step > WIDTH:
             runs.append([])
             width = first
         runs[-1].append(name)
-        width += column
+        width += step
     return [run for run in runs if run]
 
 
-def matrix_block(audit, names):
-    got = {(r["subject"], r["id"]): SHOWN[r["verdict"]] for r in audit["results"]}
-    shown = [fit(n, NAME) for n in names]
-    widths = [max(len(n), 5) for n in shown]
-    first = max([len(i) for i in audit["judged"]] + [5])
-    lines = [" ".join(["check".ljust(first)] + [n.ljust(w) for n, w in zip(shown, widths)])]
-    for check_id in audit["judged"]:
-        row = [got.get((n, check_id), "-").ljust(w) for n, w in zip(names, widths)]
+def matrix_block(got, judged, first, names):
+    """The matrix of `judged` checks for the subjects `names`, from `got`,
+    each (subject, check id)'s verdict as shown."""
+    columns = [column(n) for n in names]
+    lines = [" ".join(["check".ljust(first)] + [shown.ljust(w) for shown, w in columns])]
+    for check_id in judged:
+        row = [got.get((n, check_id), "-").ljust(w) for n, (_, w) in zip(names, columns)]
         lines.append(" ".join([check_id.ljust(first)] + row))
     return [line.rstrip() for line in lines]
 
@@ -126,8 +133,9 @@ class Json(Format):
                       for r in mine if r["verdict"] != "report"}
             reports = {r["id"]: r["evidence"] for r in mine if r["verdict"] == "report"}
             subjects.append(dict(s, checks=checks, reports=reports))
-        self.write(json.dumps({"version": audit["version"], "helper": audit["helper"], "expectations": audit["expectations"],
-                               audit["key"]: subjects, "unexpected": len(surprises(audit)),
+        self.write(json.dumps({"version": audit["version"], "helper": audit["helper"],
+                               "expectations": audit["expectations"], audit["key"]: subjects,
+                               "unexpected": len(surprises(audit)),
                                "interrupted": audit["interrupted"] and interruption(audit),
                                "status": audit["status"]}, indent=2) + "\n")
 

@@ -172,6 +172,8 @@ def cell(check, r, first_reported=False):
 
 
 def drawn(r, classes, extra, evidence):
+    """A result's cell, as the matrix and the key draw it: `classes` and
+    `extra` (attributes) add to its own, and `evidence` is what it opens onto."""
     words = (r["brief"] or "report") if r["verdict"] == "report" else SHOWN[r["verdict"]]
     classes = "cell " + CLASS[r["verdict"]] + classes
     mark = ""
@@ -184,8 +186,8 @@ def drawn(r, classes, extra, evidence):
     if r["verdict"] in ("fail", "n/a", "error"):
         mark += '<small class="%s" title="%s">%s</small>' % (
             "cause" if r.get("cause") else "why", esc(why(r, 300)), esc(why(r, WHY)))
-    return '<td class="%s"%s data-verdict="%s"><details><summary>%s%s</summary>%s</details></td>' % (
-        classes, extra, esc(r["verdict"]), esc(words), mark, evidence)
+    return ('<td class="%s"%s data-verdict="%s"><details><summary>%s%s</summary>%s</details>'
+            '</td>' % (classes, extra, esc(r["verdict"]), esc(words), mark, evidence))
 
 
 def legend(checks):
