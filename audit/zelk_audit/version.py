@@ -2,12 +2,14 @@
 tree's CMakeLists.txt: an install or a package puts it in VERSION beside
 this module, and in the source tree it is read from project() itself."""
 
+import functools
 import os
 import re
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+@functools.lru_cache(maxsize=None)  # the parser and the run both ask
 def version():
     try:
         with open(os.path.join(HERE, "VERSION")) as f:
