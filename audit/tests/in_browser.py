@@ -63,7 +63,10 @@ def pixels(png):
 # matrix has scrolled, into an attribute that --dump-dom shows: a copy of the
 # page runs it, never the page itself.
 MEASURE = """<script>
-const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const box = e => {
+  const r = e.getBoundingClientRect();
+  return [r.left, r.top, r.right, r.bottom];
+};
 const matrix = document.querySelector(".matrix-box");
 const seen = {list: box(document.getElementById("unexpected")), box: box(matrix),
               judged: [...document.querySelectorAll("th.check.judged")].slice(0, 3).map(box),

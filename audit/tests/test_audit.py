@@ -68,9 +68,8 @@ def ready(pid, deadline=30):
     the interpreter is still starting, and SIGTERM ends it by its default."""
     end = time.monotonic() + deadline
     while time.monotonic() < end:
-        with open("/proc/%d/status" % pid) as f:
-            masks = dict(line.split(":\t") for line in f.read().splitlines() if ":\t" in line)
-        if (int(masks["SigBlk"], 16) | int(masks["SigCgt"], 16)) & 1 << (signal.SIGTERM - 1):
+        fields = proc.signal_fields(pid)
+        if fields and signal.SIGTERM in fields["SigBlk"] | fields["SigCgt"]:
             return
         time.sleep(0.001)
     raise AssertionError("pid %d did not begin within %d s" % (pid, deadline))
@@ -277,7 +276,8 @@ def formatted(form, interrupted=None, results=SAMPLE, names=("a sh", "b")):
     judged = ["one", "two", "three", "four", "five", "six"]
     checks = [Check(i, "judged" if i in judged else "reported", "a rule", "", None)
               for i in judged + ["seven"]]
-    f.finish({"title": "t", "version": "9.8.7", "key": "shells", "helper": "/h", "expectations": None, "plan": 9,
+    f.finish({"title": "t", "version": "9.8.7", "key": "shells", "helper": "/h",
+              "expectations": None, "plan": 9,
               "subjects": [{"name": n, "command": n, "version": None} for n in names],
               "checks": checks, "judged": judged, "results": results,
               "interrupted": interrupted, "status": 1})
