@@ -32,12 +32,12 @@ foreach(page zelk_test_helper.1 zelk-shell-audit.1 zelk-launch-audit.1)
   zelk_gzip(${zelk_staged}/${page} manual)
   install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-foreach(launcher zelk_fork_exec zelk_posix_spawn)
-  if(ZELK_GZIP)
+if(ZELK_GZIP)
+  foreach(launcher zelk_fork_exec zelk_posix_spawn)
     file(CREATE_LINK zelk-launch-audit.1.gz ${zelk_staged}/${launcher}.1.gz SYMBOLIC)
     install(FILES ${zelk_staged}/${launcher}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
-endforeach()
+  endforeach()
+endif()
 
 # Debian's copyright file, machine-readable, from LICENSE; and its changelog
 # of this release, whose words CHANGELOG.md holds.

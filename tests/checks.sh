@@ -79,11 +79,12 @@ install)
 version)
     # The changelog's newest entry is the version the package says; the README
     # promises what a version means, within its size.
-    newest=$(sed -n 's/^## \([0-9][0-9.]*\).*/\1/p' "$SRC/CHANGELOG.md" | head -n1)
-    [ "$VERSION" = "$newest" ] || fail "CHANGELOG.md's newest entry is '$newest', project() says '$VERSION'"
     # Its date is the release's, in the Debian changelog and the manual pages too.
-    released=$(sed -n 's/^## [0-9.]* (\([0-9-]*\))$/\1/p' "$SRC/CHANGELOG.md" | head -n1)
-    [ -n "$released" ] || fail "CHANGELOG.md's newest entry has no date: ## $VERSION (YYYY-MM-DD)"
+    read -r _ newest released < <(grep -m1 '^## [0-9]' "$SRC/CHANGELOG.md")
+    [ "$VERSION" = "$newest" ] || fail "CHANGELOG.md's newest entry is '$newest', project() says '$VERSION'"
+    released=${released#(} released=${released%)}
+    [[ $released =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] ||
+        fail "CHANGELOG.md's newest entry has no date: ## $VERSION (YYYY-MM-DD)"
     grep -q "^ -- .*  $(LC_ALL=C date -ud "$released" '+%a, %d %b %Y') " "$SRC/packaging/changelog.in" ||
         fail "packaging/changelog.in is not dated $released"
     for page in "$SRC"/man/*.1.in; do
