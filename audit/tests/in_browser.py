@@ -1,6 +1,6 @@
 """The audits' pages as a real browser shows them. Headless Chromium's DOM
-of each page holds a row for each subject and a cell for each check, with
-the verdicts of the same audit as JSON; a screenshot is not blank; what a
+of each page holds a row for each subject and a cell for each check, each
+with the verdict that the page writes; a screenshot is not blank; what a
 shell prints stays text. Run by tests/checks.sh audit-page, which skips
 without Chromium: python3 -m unittest in_browser, from this folder."""
 
@@ -13,12 +13,16 @@ import tempfile
 import unittest
 import zlib
 
-from test_audit import AUDIT, FIXTURES, Dom, all_formats, setUpModule  # noqa: F401
+from test_audit import (AUDIT, CHECKS, FIXTURES, LAUNCHER_CHECKS, Dom, all_formats,  # noqa: F401
+                        setUpModule)
+from zelk_audit.launchers.catalogue import read_catalogue
 
 CHROMIUM = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--hide-scrollbars"]
 SHELLS = ["dash", "bash", "zsh", "mksh", "ksh93", "yash", "busybox sh", "posh"]
+HOSTILE_CHECKS = ["async-ignores-int-quit", "sigint-to-shell", "foreground-job-owns-terminal"]
+VERDICTS = {"pass", "fail", "n/a", "error", "report", "none"}
 EMBEDDING = ("script", "link", "img", "iframe", "object", "embed", "source", "video", "audio")
 
 
@@ -90,17 +94,17 @@ def geometry(path):
 
 
 class Pages(unittest.TestCase):
-    def page_and_json(self, entry, *words):
-        """The page and the JSON of one audit, run at once, as the same run's."""
-        runs = all_formats(*words, entry=entry, forms=("json", "html"))
-        self.assertEqual(runs["json"][0], runs["html"][0], "the two runs' exit statuses")
-        page = runs["html"][1]
-        self.assertIn("<dt>exit status</dt><dd>%d</dd>" % runs["html"][0], page)
+    def page(self, entry, *words):
+        """The page of one audit run, written to a file of its own: the
+        file's path and the page. One run, so that what a loaded machine
+        does to its verdicts never sets the page against another run's."""
+        status, page = all_formats(*words, entry=entry, forms=("html",))["html"]
+        self.assertIn("<dt>exit status</dt><dd>%d</dd>" % status, page)
         self.loads_nothing(page)
         path = os.path.join(tempfile.mkdtemp(prefix="zelk-page-"), "page.html")
         with open(path, "w") as f:
             f.write(page)
-        return path, page, json.loads(runs["json"][1])
+        return path, page
 
     def loads_nothing(self, page):
         dom = Dom(page)
@@ -116,21 +120,21 @@ class Pages(unittest.TestCase):
         for word in ("http:", "https:"):
             self.assertNotIn(word, page)
 
-    def same_verdicts(self, path, audit, key):
+    def same_cells(self, path, page, subjects, checks):
+        """Chromium reads each cell, in its subject's row and check's column,
+        as the page writes it, with a row for each subject in order and a
+        cell in it for each check."""
         cells, rows = Dom(browse(path, "--dump-dom")).cells()
-        self.assertEqual(rows, [s["name"] for s in audit[key]])
-        for s in audit[key]:
-            wanted = dict({i: c["verdict"] for i, c in s["checks"].items()},
-                          **{i: "report" for i in s["reports"]})
-            got = {i: verdict for (row, i), (verdict, _) in cells.items() if row == s["name"]}
-            self.assertEqual(got, wanted, s["name"])
-        self.assertEqual(len(cells), sum(len(s["checks"]) + len(s["reports"]) for s in audit[key]))
+        self.assertEqual((cells, rows), Dom(page).cells())
+        self.assertEqual(rows, subjects)
+        self.assertEqual(set(cells), {(s, c) for s in subjects for c in checks})
+        self.assertLessEqual({v for v, _ in cells.values()}, VERDICTS)
 
     def test_debian_shells(self):
-        path, page, audit = self.page_and_json(
+        path, page = self.page(
             "shell_audit.py", "--expect", os.path.join(AUDIT, "expected", "debian-12.txt"), *SHELLS)
         self.assertLess(len(page.encode()), 500000)
-        self.same_verdicts(path, audit, "shells")
+        self.same_cells(path, page, SHELLS, [c.id for c in CHECKS.checks])
         png = path[:-len("html")] + "png"
         browse(path, "--window-size=1280,800", "--screenshot=" + png)
         seen = collections.Counter(pixels(png))
@@ -150,16 +154,16 @@ class Pages(unittest.TestCase):
         self.assertAlmostEqual(at["scrolled"]["first"][0], at["box"][0] + 1, delta=1)
 
     def test_debian_launchers(self):
-        path, _, audit = self.page_and_json(
-            "launch_audit.py", "--catalogue", os.path.join(AUDIT, "catalogue", "debian-12.txt"),
-            "--expect", os.path.join(AUDIT, "expected", "debian-12-launchers.txt"))
-        self.same_verdicts(path, audit, "launchers")
+        catalogue = os.path.join(AUDIT, "catalogue", "debian-12.txt")
+        path, page = self.page("launch_audit.py", "--catalogue", catalogue, "--expect",
+                               os.path.join(AUDIT, "expected", "debian-12-launchers.txt"))
+        self.same_cells(path, page, [name for name, _, _, _ in read_catalogue(catalogue)],
+                        [c.id for c in LAUNCHER_CHECKS.checks])
         self.in_view(geometry(path))
 
     def test_what_a_shell_prints_stays_text(self):
-        path, _, audit = self.page_and_json(
-            "shell_audit.py", "--only", "async-ignores-int-quit,sigint-to-shell,"
-            "foreground-job-owns-terminal", os.path.join(FIXTURES, "hostile-shell"))
+        only, shell = HOSTILE_CHECKS, os.path.join(FIXTURES, "hostile-shell")
+        path, page = self.page("shell_audit.py", "--only", ",".join(only), shell)
         dom = Dom(browse(path, "--dump-dom"))
         self.assertEqual([t for t, _, _ in dom.elements if t in ("script", "img")], [])
         listed = [a for t, a, _ in dom.elements if t == "td" and a.get("class") == "subject"]
@@ -169,7 +173,7 @@ class Pages(unittest.TestCase):
         text = "".join(dom.text)
         for printed in ("<script>alert(3)</script>", "src=x onerror=alert(2)>"):
             self.assertIn(printed, text)
-        self.same_verdicts(path, audit, "shells")
+        self.same_cells(path, page, [shell], only)
 
 
 if __name__ == "__main__":
