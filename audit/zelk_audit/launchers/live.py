@@ -23,6 +23,11 @@ HOLD_WINDOW = 2.0  # seconds for a process the audit traces to stop when asked
 DETACH_GRACE = 0.5  # seconds for a launcher whose child left its session to end
 
 Delivery = collections.namedtuple("Delivery", "signo code sender at")
+TIMES = {0: "never", 1: "once", 2: "twice"}
+
+
+def times(n):
+    return TIMES.get(n, "%d times" % n)
 
 
 def delivery(event):
@@ -114,11 +119,11 @@ class Senders:
 
 class Live:
     """A launcher at run time with its child held: `got` is every signal
-    the child was about to take, in order."""
+    the child was about to take, in order; `ran` says what the audit ran."""
 
-    def __init__(self, held, program, job=None, own=False):
+    def __init__(self, held, program, ran, job=None, own=False):
         self.launcher, self.chain, self.child = held.launcher, held.chain, held.child
-        self.program, self.job, self.own = program, job, own
+        self.program, self.ran, self.job, self.own = program, ran, job, own
         self.got = []
         self.child_end = self.launcher_end = None  # wait statuses, -1 where unknown
         self.ended_at = None
@@ -126,6 +131,15 @@ class Live:
         self.start = time.monotonic()
         self.over = False
         self.senders = None
+
+    def run(self, act):
+        """`act(self)`, and what it returns; then the run is over: its
+        tracing let go, and the launcher's end noted as it stands."""
+        done = act(self)
+        self.let_go()
+        self.watch_launcher()
+        self.over = True
+        return done
 
     def exited(self):
         """Whether the launcher had ended by the time its child held."""
@@ -274,9 +288,8 @@ class Live:
 
     def deliveries_of(self, got):
         if not got:
-            return "never"
-        times = {1: "once", 2: "twice"}.get(len(got), "%d times" % len(got))
-        return "%s%s from %s" % (times, ":" if len(got) > 1 else ",",
+            return times(0)
+        return "%s%s from %s" % (times(len(got)), ":" if len(got) > 1 else ",",
                                   ", then from ".join(self.sender(d) for d in got))
 
 
@@ -298,12 +311,7 @@ def held_live(launcher, act, child=None, holds=asleep):
                                      "what it takes is that program's" % (
                                          said, held.child.exe, held.child.pid)))
             return
-        live = Live(held, launcher.program, own=True)
-        live.ran = said
-        box.append(act(live))
-        live.let_go()
-        live.watch_launcher()
-        live.over = True
+        box.append(Live(held, launcher.program, said, own=True).run(act))
     try:
         launcher.held("clean", argv, child=child, act=start, holds=holds)
     except Verdict as e:
@@ -335,12 +343,8 @@ def job_live(launcher, act, child=None, holds=asleep):
 
     def start(job, held):
         detached(held)
-        live = Live(held, launcher.program, job)
-        live.ran = said
-        act(live)
-        live.let_go()
-        live.watch_launcher()
-        live.over = True
+        live = Live(held, launcher.program, said, job)
+        live.run(act)
         return live
     with launcher.folder(child) as folder:
         try:

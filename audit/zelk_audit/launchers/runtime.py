@@ -11,10 +11,10 @@ from ..spawn import DEADLINE, describe_status
 from ..verdicts import Failed, NoVerdict, NotApplicable, Report, Verdict
 from . import CHECKS
 from .causes import chain, signal_name, who
+from .live import times
 from .scenarios import FORWARD_WINDOW, FORWARDED, QUIET, REAP_WINDOW, TERM_WINDOW, stops
 
 XCU = "POSIX.1-2024 XCU"
-TIMES = {0: "never", 1: "once", 2: "twice"}
 
 
 def check(check_id, scenario, rule, kind=JUDGED):
@@ -34,10 +34,6 @@ def held_to(live, counted=True):
     if counted and live.refused:
         raise NotApplicable("%s; %s; %s" % (live.refused, chain(live), live.ran))
     return "%s; %s" % (chain(live), live.ran)
-
-
-def times(n):
-    return TIMES.get(n, "%d times" % n)
 
 
 def ending(live):
