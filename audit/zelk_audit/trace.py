@@ -88,16 +88,17 @@ def resume(pid, signo=0, to_syscall=False):
     return quietly(SYSCALL if to_syscall else CONT, pid, signo)
 
 
+class SyscallInfo(ctypes.Structure):
+    """What PTRACE_GET_SYSCALL_INFO writes, as far as a call's entry."""
+    _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
+                ("ip", ctypes.c_uint64), ("sp", ctypes.c_uint64), ("nr", ctypes.c_uint64),
+                ("args", ctypes.c_uint64 * 6)]
+
+
 def syscall_stop(pid):
     """(entry, number, arguments) at a system call's entry, (exit, None,
     None) at its exit."""
-
-    class Info(ctypes.Structure):
-        _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
-                    ("ip", ctypes.c_uint64), ("sp", ctypes.c_uint64), ("nr", ctypes.c_uint64),
-                    ("args", ctypes.c_uint64 * 6)]
-
-    info = Info()
+    info = SyscallInfo()
     try:
         call(GET_SYSCALL_INFO, pid, ctypes.addressof(info), ctypes.sizeof(info))
     except OSError:
